@@ -1,0 +1,230 @@
+// OpenFile: loading one image into the working image, identifying it and,
+// while the set is enumerated, filing it into a slot.
+#include <algorithm>
+#include <cstring>
+
+#include "common/text.hpp"
+#include "firmware/images.hpp"
+
+namespace isp::firmware {
+
+std::uint8_t* ImageMemory::Reserve(std::size_t n) {
+  if (bytes_.size() < n) bytes_.resize(n, 0);
+  return bytes_.data();
+}
+
+std::string ImageMemory::Text(std::size_t offset, std::size_t n) const {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>(At(offset + i));
+  return s;
+}
+
+std::span<const std::uint8_t> ImageMemory::View(std::size_t offset, std::size_t n) {
+  Reserve(offset + n);
+  return {bytes_.data() + offset, n};
+}
+
+FirmwareImages::FirmwareImages(const ProductData& productData, platform::UiPort& ui, FirmwareView& view,
+                               const platform::ResourceStore& resources, FirmwareConfig config)
+    : data_(productData.firmware()),
+      ui_(ui),
+      view_(view),
+      resources_(resources),
+      config_(std::move(config)),
+      catalog_(data_.deviceNames),
+      legacy_{data_.legacyTable, data_.legacyPrototype} {}
+
+void FirmwareImages::SetVersionLine(const std::string& text) {
+  if (VersionLineLocked) return;
+  versionLine_ = LimitText(text);
+  view_.VersionLineChanged(versionLine_);
+}
+
+void FirmwareImages::FatalBox(const char* text) {
+  ui_.ShowMessage({text, platform::BoxType::Error, platform::BoxButtons::Ok});
+  ui_.RequestTermination();
+}
+
+namespace {
+
+bool PayloadFits(std::int32_t length) {
+  return length >= 4 && static_cast<std::uint32_t>(length - 4) <= kMaxPayload;
+}
+
+std::uint32_t Le32(const std::uint8_t* p) {
+  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+         (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+
+}  // namespace
+
+bool FirmwareImages::LoadFromResource(const std::string& name, std::int32_t length) {
+  DeviceCode = 0;
+  SetVersionLine("");
+  LoadedImagePath.clear();
+  CardAddress = 255;
+  ImageLength = length;
+  if (!LookupRawKind(static_cast<std::uint32_t>(length)) || !PayloadFits(length)) return false;
+  RawKind = static_cast<std::uint32_t>(length);
+  const platform::Resource* res = resources_.Find(name);
+  if (!res) return false;
+  const std::size_t n = static_cast<std::size_t>(length - 4);
+  if (res->bytes.size() < n + 4) return false;  // short payload or checksum
+  std::uint8_t* out = WorkImage.Reserve(n);
+  std::uint32_t sum = Unscramble(res->bytes.subspan(0, n), out, {data_.keySeed, data_.sumSeed});
+  return sum == Le32(res->bytes.data() + n);
+}
+
+void FirmwareImages::OpenFile(const std::string& resourceName, std::int32_t resourceLength,
+                              DevCode deviceCode) {
+  RawKind.reset();
+  ImageLength = 0;
+  ImageKind = 0;
+  const ImageSlot* slot = nullptr;
+  bool ok = true;
+
+  if (!resourceName.empty()) {
+    ok = LoadFromResource(resourceName, resourceLength);
+  } else {
+    if (deviceCode == 0 && SetEnumerated) deviceCode = DefaultDevice();
+    if (deviceCode != 0) {
+      for (const auto& s : ImageSlots) {
+        if (s.device == deviceCode || ForceOverwrite) {
+          slot = &s;
+          ImageLength = s.length;
+          ImageKind = s.kind;
+        }
+      }
+      if (!slot) ok = false;
+      if (FirmwareIndex > SlotCount()) {
+        FirmwareIndex = 0;
+        return;
+      }
+    }
+    CardAddress = 255;
+    platform::BinaryFile file;
+    if (!slot && ok) {
+      std::optional<BlockLocation> block;
+      if (file.Open(config_.executablePath))
+        block = FindBlock(file, config_.markerScanStart, FirmwareIndex);
+      if (!block) {
+        FirmwareIndex = 0;
+        return;
+      }
+      ImageLength = static_cast<std::int32_t>(block->length);
+      ImageKind = static_cast<std::uint8_t>(block->kind);
+    }
+    DeviceCode = 0;
+    ImageDeviceCode = 0;
+    SetVersionLine("");
+    if (ImageKind == 0) {
+      if (LookupRawKind(static_cast<std::uint32_t>(ImageLength)))
+        RawKind = static_cast<std::uint32_t>(ImageLength);
+      else
+        ok = false;
+    }
+    // Lengths that cannot be a payload (negative, or larger than the image
+    // memory) are read faults, whatever the block kind.
+    if (!PayloadFits(ImageLength)) ok = false;
+    if (ok) {
+      const std::size_t n = PayloadLength();
+      std::uint8_t* out = WorkImage.Reserve(n);
+      if (slot) {
+        std::memcpy(out, slot->payload.data(), std::min(n, slot->payload.size()));
+      } else {
+        std::vector<std::uint8_t> scrambled(n);
+        std::uint8_t sumBytes[4];
+        ok = file.Read(scrambled.data(), n) && file.Read(sumBytes, 4) &&
+             Unscramble(scrambled, out, {data_.keySeed, data_.sumSeed}) == Le32(sumBytes);
+      }
+    }
+    file.Close();
+  }
+
+  if (!ok) {
+    FirmwareIndex = 0;
+    SetVersionLine(kReadError);
+    return;
+  }
+
+  Identify();
+
+  ForceOverwrite = false;
+  if (UpperStr(config_.parameter1) == "OVERWRITE") {
+    DeviceCode = UserDevice;
+    ForceOverwrite = true;
+  }
+
+  if (DeviceCode == 0 && !ChooseDevice()) return;
+
+  CatalogEntry entry = catalog_.CatalogName(DeviceCode);
+  DescriptionLine = DescriptionText(entry.name, VersionLabelText, Identification{FileId, FileDeviceCode, FileLanguage});
+
+  const bool wasPresent = Profile.Mark(ImageDeviceCode);
+  ShowFamilyCaption(slot != nullptr);
+
+  if (!SetEnumerated) {
+    Family family;
+    if (FamilyOf(ImageDeviceCode, family) && FamilyInSlots(family)) FileIntoSlot();
+    AddDescription();
+    if (wasPresent) FatalBox(kDoubly);
+  }
+  if (resourceName.empty()) LoadedImagePath = LimitText(config_.executablePath);
+}
+
+void FirmwareImages::Identify() {
+  Identification id;
+  auto raw = RawKind ? LookupRawKind(*RawKind) : std::nullopt;
+  if (ImageKind == 0 && raw && raw->place == RecordPlace::LegacySearch) {
+    LegacyIdentification legacy = IdentifyLegacyImage(WorkImage.View(0, PayloadLength()), legacy_);
+    id = legacy.id;
+    ImageClock24 = legacy.clock24;
+  } else if (auto offset = RecordOffset(ImageKind, static_cast<std::uint32_t>(ImageLength))) {
+    id = IdentifyRecord(ReadImageText(*offset));
+  }
+  FileId = LimitText(id.fileId);
+  FileDeviceCode = id.deviceCode;
+  FileLanguage = id.language;
+  VersionLabelText = VersionLabel(id);
+  if (id.type() == kIdentified) {
+    DeviceCode = FileDeviceCode;
+    ImageDeviceCode = FileDeviceCode;
+  }
+}
+
+bool FirmwareImages::ChooseDevice() {
+  platform::ChoiceRequest req;
+  req.caption = "Choose device";
+  req.text = "Unknown firmware in file. Please choose device to continue.";
+  for (const auto& [code, name] : catalog_.names()) {
+    if (code < 1 || code > 512) continue;
+    req.entries.push_back({name + Catalog::ChipSuffix(code), code});
+  }
+  std::stable_sort(req.entries.begin(), req.entries.end(),
+                   [](const auto& a, const auto& b) { return a.text < b.text; });
+  while (DeviceCode == 0) {
+    platform::ChoiceResult r = ui_.ShowChoice(req);
+    if (!r.ok) return false;
+    if (r.selected && *r.selected < req.entries.size()) {
+      DeviceCode = static_cast<DevCode>(req.entries[*r.selected].number);
+      UserDevice = DeviceCode;
+    }
+  }
+  return true;
+}
+
+void FirmwareImages::FileIntoSlot() {
+  if (SlotCount() >= kSlotCount || !PayloadFits(ImageLength)) {
+    FatalBox(kNoSpace);
+    return;
+  }
+  ImageSlot s;
+  auto bytes = WorkImage.View(0, PayloadLength());
+  s.payload.assign(bytes.begin(), bytes.end());
+  s.length = ImageLength;
+  s.device = ImageDeviceCode;
+  s.kind = ImageKind;
+  ImageSlots.push_back(std::move(s));
+}
+
+}  // namespace isp::firmware
