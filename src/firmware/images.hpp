@@ -105,6 +105,7 @@ class FirmwareImages {
   std::uint16_t FirmwareIndex = 0;
   std::string VersionLabelText;  // the last load's version label
   std::string DescriptionLine;   // the last load's description text
+  bool LoadError = false;        // the last load ended in "File read error"
 
   // Stored slots (SlotCount = ImageSlots.size()).
   std::vector<ImageSlot> ImageSlots;

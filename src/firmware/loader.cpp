@@ -77,6 +77,7 @@ bool FirmwareImages::LoadFromResource(const std::string& name, std::int32_t leng
 
 void FirmwareImages::OpenFile(const std::string& resourceName, std::int32_t resourceLength,
                               DevCode deviceCode) {
+  LoadError = false;
   RawKind.reset();
   ImageLength = 0;
   ImageKind = 0;
@@ -143,6 +144,7 @@ void FirmwareImages::OpenFile(const std::string& resourceName, std::int32_t reso
 
   if (!ok) {
     FirmwareIndex = 0;
+    LoadError = true;
     SetVersionLine(kReadError);
     return;
   }

@@ -31,3 +31,9 @@ class ResourceStore {
 };
 
 }  // namespace isp::platform
+
+namespace isp::platform {
+// The resources compiled into this program (icons, the module image);
+// defined by the isp_resources library that programs link.
+ResourceStore EmbeddedResources();
+}  // namespace isp::platform

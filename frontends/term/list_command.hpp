@@ -1,0 +1,18 @@
+// --list: enumerate the firmware set carried by an executable and print it.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+#include "common/product_data.hpp"
+#include "platform/resources.hpp"
+#include "platform/ui_port.hpp"
+
+namespace isp::term {
+
+// Returns the exit status: 0 when the set loaded, 1 when it did not (no
+// image, a damaged block, or a fatal loader message).
+int RunList(const ProductData& productData, platform::UiPort& ui, const platform::ResourceStore& resources,
+            const std::string& executable, const std::string& parameter1, std::FILE* out);
+
+}  // namespace isp::term
