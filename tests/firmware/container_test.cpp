@@ -58,7 +58,7 @@ TEST(Container, RawKindsAndRecordOffsets) {
 
 class FindBlockTest : public ::testing::Test {
  protected:
-  std::string path = ::testing::TempDir() + "/findblock.bin";
+  std::string path = test::TempPath("findblock");
   std::optional<BlockLocation> Find(std::uint64_t start, int index) {
     platform::BinaryFile f;
     EXPECT_TRUE(f.Open(path));
@@ -134,7 +134,7 @@ TEST(MarkerScanStart, ElfContentEndAndOtherFiles) {
   EXPECT_LE(start, size);
   EXPECT_GT(start, size / 2);
 
-  std::string copy = ::testing::TempDir() + "/elfcopy.bin";
+  std::string copy = test::TempPath("elfcopy");
   {
     std::ifstream in(self, std::ios::binary);
     std::ofstream out(copy, std::ios::binary);
@@ -145,7 +145,7 @@ TEST(MarkerScanStart, ElfContentEndAndOtherFiles) {
   }
   EXPECT_EQ(MarkerScanStart(copy), start);
 
-  std::string plain = ::testing::TempDir() + "/plain.bin";
+  std::string plain = test::TempPath("plain");
   test::WriteExe(plain, {}, 1000);
   EXPECT_EQ(MarkerScanStart(plain), 0u);
 }

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "common/product_data.hpp"
 #include "firmware/container.hpp"
 
@@ -78,4 +80,13 @@ inline void WriteExe(const std::string& path, const std::vector<std::vector<std:
   for (const auto& b : blocks) out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
 }
 
+}  // namespace isp::firmware::test
+
+namespace isp::firmware::test {
+// A temporary file name of the running test's own (tests run in parallel).
+inline std::string TempPath(const std::string& stem) {
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::string name = info ? std::string(info->test_suite_name()) + "." + info->name() : "none";
+  return ::testing::TempDir() + "/" + stem + "_" + name + ".bin";
+}
 }  // namespace isp::firmware::test

@@ -27,7 +27,7 @@ class ImagesTest : public ::testing::Test {
   platform::ScriptedUiPort ui;
   RecordingView view;
   platform::ResourceStore resources;
-  std::string exe = ::testing::TempDir() + "/images_test_exe.bin";
+  std::string exe = test::TempPath("images");
   std::vector<std::vector<std::uint8_t>> blocks;
   std::unique_ptr<FirmwareImages> fw;
 
