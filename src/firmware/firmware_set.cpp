@@ -34,6 +34,7 @@ DevCode FirmwareImages::DefaultDevice() const {
 void FirmwareImages::ReadFiles() {
   SetDescriptions.clear();
   SetList.clear();
+  SetImages.clear();
   FirmwareIndex = 0;
   do {
     ++FirmwareIndex;
@@ -41,6 +42,8 @@ void FirmwareImages::ReadFiles() {
     if (FirmwareIndex != 0) {
       std::string line = NumStr(FirmwareIndex, 2) + ": " + versionLine_ + Catalog::ChipSuffix(ImageDeviceCode);
       SetList.push_back(LimitText(RemoveFirstCrLf(line)));
+      SetImages.push_back({FirmwareIndex, ImageDeviceCode, DeviceCode, ImageKind, RawKind, ImageLength,
+                           FileLanguage, VersionLabelText});
     }
   } while (FirmwareIndex != 0);
   SetEnumerated = true;

@@ -58,6 +58,18 @@ struct SetDescription {
   std::string extra;
 };
 
+// What the enumeration found in one block (for listings).
+struct EnumeratedImage {
+  std::uint16_t block = 0;
+  DevCode imageDeviceCode = 0;
+  DevCode deviceCode = 0;  // after the user's choice; 0 when cancelled
+  std::uint8_t kind = 0;
+  std::optional<std::uint32_t> rawKind;
+  std::int32_t length = 0;
+  std::uint8_t language = kUnknownLanguage;
+  std::string label;
+};
+
 struct FirmwareConfig {
   std::string executablePath;  // the file the blocks are appended to
   std::uint64_t markerScanStart = 0;
@@ -114,6 +126,7 @@ class FirmwareImages {
   // The embedded set.
   std::vector<std::string> SetList;
   std::vector<SetDescription> SetDescriptions;
+  std::vector<EnumeratedImage> SetImages;  // parallel to SetList
   bool SetEnumerated = false;
   bool MultiSelect = false;
   bool VersionLineLocked = false;
