@@ -56,6 +56,8 @@ class FrameLayer {
   std::uint8_t RxByteCount() const { return rxByteCount_; }
   void SetRxByteCount(std::uint8_t n) { rxByteCount_ = n; }
   std::uint8_t AnswerStatus() const { return answerStatus_; }
+  // true while decoded answer bytes wait in the answer queue.
+  bool AnswerWaiting() const { return !answers_.Empty(); }
   bool ExpectFfMarker() const { return expectFfMarker_; }
   void SetExpectFfMarker(bool on) { expectFfMarker_ = on; }
   std::uint8_t RouteMarker() const { return routeMarker_; }

@@ -1,0 +1,236 @@
+#include "link/exchange.hpp"
+
+#include <algorithm>
+#include <limits>
+
+namespace isp::link {
+
+namespace {
+
+constexpr std::uint8_t kFF = 0xFF;
+// Relay markers of routes 1 and 2.
+constexpr std::uint8_t kRelay1 = 0xE1;
+constexpr std::uint8_t kRelay2 = 0xE2;
+
+// a + b, held at the top of the 32-bit range instead of wrapping.
+std::uint32_t SaturatingAdd(std::uint32_t a, std::uint32_t b) {
+  return a > std::numeric_limits<std::uint32_t>::max() - b
+             ? std::numeric_limits<std::uint32_t>::max()
+             : a + b;
+}
+
+// Appends as much of bytes as still fits: the frame layer cuts overlong
+// frames in the same way.
+void AppendCut(ByteStr& out, std::span<const std::uint8_t> bytes) {
+  out.Append(bytes.first(std::min(bytes.size(), ByteStr::kCapacity - out.size())));
+}
+
+}  // namespace
+
+Exchange::Exchange(const LinkContext& ctx, FrameLayer& frames, SerialLink& port,
+                   InputWaiter& waiter, Scrambler& scrambler, UsbInputBuffer& usb, UsbLink& usbLink,
+                   platform::UiPort& ui, platform::Clock& clock)
+    : ctx_(ctx),
+      frames_(frames),
+      port_(port),
+      waiter_(waiter),
+      scrambler_(scrambler),
+      usb_(usb),
+      usbLink_(usbLink),
+      ui_(ui),
+      clock_(clock),
+      lastTick_(TickCount()) {}
+
+// ------------------------------------------------------------------ sending
+
+void Exchange::SendCommand(const ByteStr& payload, std::uint8_t route) {
+  if (keepAliveTicks_ != 0) keepAliveTicks_ = 1;
+  if (stageRoute_) {
+    if (std::optional<std::uint8_t> stage = stageRoute_()) route = *stage;
+  }
+  if (ctx_.Usb()) {
+    usb_.count = 0;
+    if (usbLink_.DeviceSelected()) usbLink_.SendTransfer(payload);
+    return;
+  }
+  SendSerial(payload, route);
+}
+
+void Exchange::SendSerial(const ByteStr& payload, std::uint8_t route) {
+  switch (frames_.CurrentSendKind()) {
+    case FrameKind::Addressed:
+    case FrameKind::ByteSum:
+    case FrameKind::STagged:
+    case FrameKind::FfLed:
+      frames_.SendFrame(payload, 0);
+      return;
+    case FrameKind::Crc32: {
+      // A routed command reads 0xFF, 0xE1 or 0xE2, 0xFF, payload; the
+      // answer then carries the route's marker.
+      ByteStr framed;
+      bool relayed = route == 1 || route == 2;
+      if (relayed) framed.Append(ByteStr{kFF, route == 1 ? kRelay1 : kRelay2});
+      framed.push_back(kFF);
+      AppendCut(framed, payload.span());
+      frames_.SendFrame(framed, 0);
+      frames_.SetRouteMarker(relayed ? route : 0);
+      return;
+    }
+    default:
+      break;
+  }
+  // The escaped frame of the remaining serial devices. On route 1 the
+  // finished frame travels as the payload of a relay command that begins
+  // with 0xE1 (unless the payload is one already) and is framed once more.
+  // Route 2 has no relay here.
+  if (route == 1 && (payload.empty() || payload[0] != kRelay1)) {
+    std::vector<std::uint8_t> inner = FrameLayer::EscapedFrameBytes(payload, scrambler_);
+    ByteStr relay{kRelay1};
+    // A frame the relay command cannot carry is not sent cut: the answer
+    // wait times out instead of the device seeing a damaged frame.
+    if (!relay.Append(inner)) return;
+    SendSerial(relay, 0);
+    return;
+  }
+  frames_.SendEscaped(payload, scrambler_);
+}
+
+void Exchange::SendFrame(const ByteStr& payload, std::uint16_t lastByteDelay) {
+  frames_.SendFrame(payload, lastByteDelay);
+}
+
+void Exchange::DiscardInput(std::uint16_t ms) {
+  port_.Clear(ms);
+}
+
+// ---------------------------------------------------------------- receiving
+
+bool Exchange::ReadAnswerByte(std::uint8_t& out) {
+  readSinceStep_ = true;
+  return frames_.ReadAnswerByte(out);
+}
+
+// ------------------------------------------------------------------- timing
+
+std::uint32_t Exchange::TickCount() const {
+  return static_cast<std::uint32_t>(clock_.NowMs());
+}
+
+void Exchange::IdleWait() {
+  bool reading = readSinceStep_;
+  readSinceStep_ = false;
+  if (!reading) {
+    // Nobody reads the link in this loop, so its input cannot end the
+    // pause: sleep, or a waiting byte would turn the loop into a spin.
+    clock_.SleepMs(kIdleWaitMs);
+  } else if (!frames_.AnswerWaiting() && usb_.count <= 0) {
+    // Decoded answers or USB bytes are handed out at once; otherwise the
+    // loop blocks until a link byte arrives or the bound passes.
+    waiter_.WaitInput(kIdleWaitMs);
+  }
+}
+
+void Exchange::PollStep() {
+  ui_.ProcessMessages();
+  IdleWait();
+  const std::uint32_t now = TickCount();
+  const std::uint32_t elapsed = std::min(now - lastTick_, kStepCapMs);
+  if (elapsed > 0 && countdown_ != 0) {
+    countdown_ = countdown_ > elapsed ? countdown_ - elapsed : 0;
+    if (countdown_ == 0) {
+      countdown_ = 1;
+      stopFlag_ = true;
+    }
+  }
+  lastTick_ = now;
+}
+
+void Exchange::WaitMs(std::uint32_t ms, bool drain) {
+  const std::uint32_t floor = SaturatingAdd(ms, kWaitMarginMs);
+  if (countdown_ < floor) countdown_ = floor;
+  const std::uint32_t start = countdown_;
+  // Measured as a signed distance: a handler that raises Countdown (a
+  // nested answer wait) makes this wait last longer instead of wrapping the
+  // difference and ending it at once.
+  auto waited = [&] {
+    return static_cast<std::int64_t>(start) - static_cast<std::int64_t>(countdown_);
+  };
+  do {
+    PollStep();
+    if (drain) {
+      std::uint8_t discarded;
+      ReadAnswerByte(discarded);
+    }
+  } while (waited() < static_cast<std::int64_t>(ms) && !stopFlag_);
+}
+
+// ------------------------------------------------------------- answer waits
+
+void Exchange::BeginAnswerWait(std::uint32_t allowedMs) {
+  countdown_ = SaturatingAdd(allowedMs, kAnswerFloorMs);
+}
+
+bool Exchange::AwaitAnswer(std::uint32_t allowedMs, const std::function<bool(std::uint8_t)>& take) {
+  BeginAnswerWait(allowedMs);
+  for (;;) {
+    PollStep();
+    std::uint8_t b;
+    while (ReadAnswerByte(b))
+      if (take(b)) return true;
+    if (AnswerWaitOver()) return false;
+  }
+}
+
+bool Exchange::ReadAnswer(std::size_t count, std::uint32_t allowedMs, ByteStr& out) {
+  out.clear();
+  count = std::min(count, ByteStr::kCapacity);
+  if (count == 0) return true;
+  return AwaitAnswer(allowedMs, [&](std::uint8_t b) {
+    out.push_back(b);
+    return out.size() >= count;
+  });
+}
+
+// ----------------------------------------------------------------- stopping
+
+void Exchange::StopCommand() {
+  countdown_ = 0;
+  UserStop();
+}
+
+void Exchange::UserStop() {
+  stopFlag_ = true;
+  userStopped_ = true;
+}
+
+void Exchange::ClearStop() {
+  stopFlag_ = false;
+  userStopped_ = false;
+}
+
+// --------------------------------------------------------------- keep-alive
+
+void Exchange::KeepAliveTick() {
+  if (keepAliveTicks_ == 0 || inKeepAlive_) return;
+  const bool crc32 = Crc32Family(ctx_.deviceCode);
+  const std::uint16_t period = crc32 ? kCrc32KeepAlivePeriod : kKeepAlivePeriod;
+  const std::uint16_t restart = crc32 ? kCrc32KeepAliveRestart : kKeepAliveRestart;
+  ++keepAliveTicks_;
+  if (keepAliveTicks_ < period) return;
+
+  countdown_ = 0;
+  SendCommand(ByteStr("Y"), 0);
+  keepAliveTicks_ = restart;
+
+  inKeepAlive_ = true;
+  const auto start = static_cast<std::uint16_t>(TickCount());
+  while (static_cast<std::uint16_t>(TickCount() - start) < kKeepAliveDrainMs) {
+    PollStep();
+    std::uint8_t discarded;
+    while (ReadAnswerByte(discarded)) {
+    }
+  }
+  inKeepAlive_ = false;
+}
+
+}  // namespace isp::link
