@@ -30,7 +30,50 @@ std::optional<std::string> ScriptedUiPort::ShowInput(const InputRequest& request
 
 void ScriptedUiPort::ProcessMessages() {
   ++processCount_;
+  if (clock_ && timerTick_ && clock_->NowMs() - timerLastMs_ >= timerInterval_) FireTimer();
   if (processHook_) processHook_();
+}
+
+ModalResult ScriptedUiPort::ShowModal(Dialog& dialog) {
+  dialogLog_.emplace_back(dialog.DialogName());
+  dialog.BeginModal();
+  if (!dialogActions_.empty()) {
+    DialogAction action = std::move(dialogActions_.front());
+    dialogActions_.pop_front();
+    action(dialog);
+  }
+  if (dialog.Result() == ModalResult::None) dialog.Close(ModalResult::Cancel);
+  return dialog.Result();
+}
+
+void ScriptedUiPort::StartTimer(std::uint32_t intervalMs, std::function<void()> onTick) {
+  timerInterval_ = intervalMs;
+  timerTick_ = std::move(onTick);
+  timerLastMs_ = clock_ ? clock_->NowMs() : 0;
+}
+
+void ScriptedUiPort::StopTimer() {
+  timerTick_ = nullptr;
+}
+
+void ScriptedUiPort::FireTimer() {
+  // A tick does not run again while its own handler processes messages.
+  if (!timerTick_ || inTimer_) return;
+  if (clock_) timerLastMs_ = clock_->NowMs();
+  ++timerTicks_;
+  inTimer_ = true;
+  auto tick = timerTick_;
+  tick();
+  inTimer_ = false;
+}
+
+void ScriptedUiPort::RunMessageLoop() {
+  ++messageLoopRuns_;
+  while (!terminationRequested_ && !sessionSteps_.empty()) {
+    auto step = std::move(sessionSteps_.front());
+    sessionSteps_.pop_front();
+    step();
+  }
 }
 
 }  // namespace isp::platform

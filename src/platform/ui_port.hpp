@@ -1,11 +1,15 @@
 // The one interface through which the core talks to a user: message boxes,
-// modal choice dialogs, the input box, message processing and termination.
-// Front ends (window, terminal) implement it; tests use ScriptedUiPort.
+// modal choice dialogs, the input box, modal dialogs of the application
+// shell, message processing, the interval timer, the task-bar title, the
+// message loop and termination. Front ends (window, terminal) implement it;
+// tests use ScriptedUiPort.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace isp::platform {
@@ -50,6 +54,46 @@ struct InputRequest {
   std::string defaultText;
 };
 
+// How a modal dialog was closed. None: still open.
+enum class ModalResult { None, Ok, Cancel };
+
+// A dialog of the application shell as a state object: its controls and
+// handlers live in the core; a front end draws it from its concrete type
+// (found by DialogName) and forwards the user's actions to its handlers.
+// A handler that closes the dialog calls Close.
+class Dialog {
+ public:
+  virtual ~Dialog() = default;
+  // The dialog's class name ("TISP_RS"), for front ends and logs.
+  virtual std::string_view DialogName() const = 0;
+  // Run by the front end as the dialog is shown and when it becomes the
+  // active window.
+  virtual void FormShow() {}
+  virtual void FormActivate() {}
+  // A key the dialog sees before its controls (keyboard preview); true
+  // when it handled the key.
+  virtual bool FormKeyPress(char /*key*/) { return false; }
+
+  // Prepares a modal show: no result yet, then the show and activation
+  // handlers. Front ends call it first in ShowModal.
+  void BeginModal() {
+    result_ = ModalResult::None;
+    FormShow();
+    FormActivate();
+  }
+  void Close(ModalResult result) { result_ = result; }
+  ModalResult Result() const { return result_; }
+
+ private:
+  ModalResult result_ = ModalResult::None;
+};
+
+// The desktop area not covered by task bars.
+struct WorkArea {
+  int width = 0;
+  int height = 0;
+};
+
 class UiPort {
  public:
   virtual ~UiPort() = default;
@@ -65,6 +109,25 @@ class UiPort {
   // Asks the program to end when control returns to the message loop.
   virtual void RequestTermination() = 0;
   virtual bool TerminationRequested() const = 0;
+
+  // Shows a dialog modally (BeginModal, then the front end's loop until a
+  // handler closes it) and returns how it was closed; closing the window
+  // counts as Cancel. A front end that cannot show the dialog answers
+  // Cancel without showing it.
+  virtual ModalResult ShowModal(Dialog& /*dialog*/) { return ModalResult::Cancel; }
+  // The interval timer (one per program): `onTick` runs from message
+  // processing every intervalMs. A front end without timers never runs it.
+  virtual void StartTimer(std::uint32_t /*intervalMs*/, std::function<void()> /*onTick*/) {}
+  virtual void StopTimer() {}
+  // The application's task-bar title.
+  virtual void SetTaskbarTitle(const std::string& /*title*/) {}
+  // The screen area for placing windows; none when the front end has no
+  // screen.
+  virtual std::optional<WorkArea> DesktopWorkArea() const { return std::nullopt; }
+  // Runs the message loop until termination is requested or the main
+  // window closes. A front end without a loop returns at once, so the
+  // program ends after start-up.
+  virtual void RunMessageLoop() {}
 };
 
 }  // namespace isp::platform
