@@ -13,11 +13,20 @@ bool AskCounted(platform::UiPort& ui, const std::string& message, int kind, int&
   }
   platform::MessageBoxRequest req{message, BoxType::Information, BoxButtons::Ok};
   switch (kind) {
-    case 1: req = {message, BoxType::Confirmation, BoxButtons::YesNo}; break;
-    case 2: req = {message, BoxType::Warning, BoxButtons::YesNo}; break;
-    case 3: req = {message, BoxType::Confirmation, BoxButtons::YesNoYesToAll}; break;
-    case 4: req = {message, BoxType::Warning, BoxButtons::YesNoYesToAll}; break;
-    default: break;
+    case 1:
+      req = {message, BoxType::Confirmation, BoxButtons::YesNo};
+      break;
+    case 2:
+      req = {message, BoxType::Warning, BoxButtons::YesNo};
+      break;
+    case 3:
+      req = {message, BoxType::Confirmation, BoxButtons::YesNoYesToAll};
+      break;
+    case 4:
+      req = {message, BoxType::Warning, BoxButtons::YesNoYesToAll};
+      break;
+    default:
+      break;
   }
   BoxAnswer a = ui.ShowMessage(req);
   if (req.buttons == BoxButtons::Ok) return false;

@@ -18,7 +18,9 @@ class ByteStr {
   static constexpr std::size_t kCapacity = kMaxText;
 
   ByteStr() = default;
-  ByteStr(std::initializer_list<std::uint8_t> bytes) { Append(std::span(bytes.begin(), bytes.size())); }
+  ByteStr(std::initializer_list<std::uint8_t> bytes) {
+    Append(std::span(bytes.begin(), bytes.size()));
+  }
   explicit ByteStr(std::string_view text) { Append(text); }
 
   std::size_t size() const { return size_; }
@@ -29,9 +31,7 @@ class ByteStr {
   const std::uint8_t* begin() const { return bytes_.data(); }
   const std::uint8_t* end() const { return bytes_.data() + size_; }
   std::span<const std::uint8_t> span() const { return {bytes_.data(), size_}; }
-  std::string_view view() const {
-    return {reinterpret_cast<const char*>(bytes_.data()), size_};
-  }
+  std::string_view view() const { return {reinterpret_cast<const char*>(bytes_.data()), size_}; }
 
   void clear() { size_ = 0; }
   // false (nothing appended) when the string is full.

@@ -27,7 +27,8 @@ const json* Find(const json& root, std::string_view key) {
   std::size_t start = 0;
   while (start <= key.size()) {
     std::size_t dot = key.find('.', start);
-    std::string part(key.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+    std::string part(
+        key.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
     if (!node->is_object()) return nullptr;
     auto it = node->find(part);
     if (it == node->end()) return nullptr;
@@ -51,20 +52,27 @@ std::optional<std::uint32_t> ParseHex(const std::string& s, std::size_t maxDigit
   for (std::size_t i = 2; i < s.size(); ++i) {
     char c = s[i];
     unsigned d;
-    if (c >= '0' && c <= '9') d = static_cast<unsigned>(c - '0');
-    else if (c >= 'a' && c <= 'f') d = static_cast<unsigned>(c - 'a' + 10);
-    else if (c >= 'A' && c <= 'F') d = static_cast<unsigned>(c - 'A' + 10);
-    else return std::nullopt;
+    if (c >= '0' && c <= '9')
+      d = static_cast<unsigned>(c - '0');
+    else if (c >= 'a' && c <= 'f')
+      d = static_cast<unsigned>(c - 'a' + 10);
+    else if (c >= 'A' && c <= 'F')
+      d = static_cast<unsigned>(c - 'A' + 10);
+    else
+      return std::nullopt;
     v = (v << 4) | d;
   }
   return v;
 }
 
-std::uint32_t HexAt(const json& n, const std::string& source, std::string_view key, std::size_t digits) {
+std::uint32_t HexAt(const json& n, const std::string& source, std::string_view key,
+                    std::size_t digits) {
   if (!n.is_string()) Fail(source, key, "expected a hexadecimal string such as \"0x1A2B\"");
   auto v = ParseHex(n.get<std::string>(), digits);
-  if (!v) Fail(source, key, "expected a hexadecimal string of at most " + std::to_string(digits) +
-                                " digits, got \"" + n.get<std::string>() + "\"");
+  if (!v)
+    Fail(source, key,
+         "expected a hexadecimal string of at most " + std::to_string(digits) + " digits, got \"" +
+             n.get<std::string>() + "\"");
   return *v;
 }
 
@@ -76,8 +84,8 @@ std::string TextAt(const json& n, const std::string& source, std::string_view ke
 }
 
 constexpr const char* kFamiliesWithCaption[] = {
-    "RadioModules", "RadioModules915",     "RadioModules865", "WirelessKeypads",
-    "BusExpanders2", "GsmModules", "CommunicatorModules", "GprsModules"};
+    "RadioModules",  "RadioModules915", "RadioModules865",     "WirelessKeypads",
+    "BusExpanders2", "GsmModules",      "CommunicatorModules", "GprsModules"};
 
 FirmwareProductData ParseFirmware(const json& root, const std::string& src) {
   FirmwareProductData f;
@@ -100,14 +108,16 @@ FirmwareProductData ParseFirmware(const json& root, const std::string& src) {
   f.legacyPrototype = static_cast<std::uint16_t>(
       HexAt(Need(root, src, "legacy_table.prototype"), src, "legacy_table.prototype", 4));
   const json& entries = Need(root, src, "legacy_table.entries");
-  if (!entries.is_array()) Fail(src, "legacy_table.entries", "expected a list of [checksum, value]");
+  if (!entries.is_array())
+    Fail(src, "legacy_table.entries", "expected a list of [checksum, value]");
   for (std::size_t i = 0; i < entries.size(); ++i) {
     std::string key = "legacy_table.entries[" + std::to_string(i) + "]";
     const json& e = entries[i];
     if (!e.is_array() || e.size() != 2) Fail(src, key, "expected [checksum, value]");
     auto sum = static_cast<std::uint16_t>(HexAt(e[0], src, key, 4));
     auto value = static_cast<std::uint16_t>(HexAt(e[1], src, key, 4));
-    if ((value & 0x7000) != 0 || ((value >> 8) & 0xF) > 9 || ((value >> 4) & 0xF) > 9 || (value & 0xF) > 9)
+    if ((value & 0x7000) != 0 || ((value >> 8) & 0xF) > 9 || ((value >> 4) & 0xF) > 9 ||
+        (value & 0xF) > 9)
       Fail(src, key, "value must hold three decimal digits and the 24 MHz flag");
     if (sum == f.legacyPrototype) Fail(src, key, "checksum is the prototype marker");
     if (!f.legacyTable.emplace(sum, value).second) Fail(src, key, "checksum listed twice");
@@ -119,7 +129,8 @@ FirmwareProductData ParseFirmware(const json& root, const std::string& src) {
   }
   const json& both = Need(root, src, "families.wireless_keypads.require_both");
   const json& clear = Need(root, src, "families.wireless_keypads.may_clear_incomplete");
-  if (!both.is_boolean()) Fail(src, "families.wireless_keypads.require_both", "expected true or false");
+  if (!both.is_boolean())
+    Fail(src, "families.wireless_keypads.require_both", "expected true or false");
   if (!clear.is_boolean())
     Fail(src, "families.wireless_keypads.may_clear_incomplete", "expected true or false");
   f.wirelessKeypadsRequireBoth = both.get<bool>();
@@ -167,7 +178,8 @@ ProductData ProductData::Resolve(std::vector<std::string>& args) {
     if (a == opt) {
       if (i + 1 >= args.size()) throw ProductDataError(opt + ": a file name must follow");
       path = args[i + 1];
-      args.erase(args.begin() + static_cast<std::ptrdiff_t>(i), args.begin() + static_cast<std::ptrdiff_t>(i) + 2);
+      args.erase(args.begin() + static_cast<std::ptrdiff_t>(i),
+                 args.begin() + static_cast<std::ptrdiff_t>(i) + 2);
     } else if (a.rfind(opt + "=", 0) == 0) {
       path = a.substr(opt.size() + 1);
       args.erase(args.begin() + static_cast<std::ptrdiff_t>(i));
@@ -181,7 +193,9 @@ ProductData ProductData::Resolve(std::vector<std::string>& args) {
   return path ? LoadFile(*path) : Embedded();
 }
 
-bool ProductData::Has(std::string_view key) const { return Find(doc_->root, key) != nullptr; }
+bool ProductData::Has(std::string_view key) const {
+  return Find(doc_->root, key) != nullptr;
+}
 
 std::string ProductData::String(std::string_view key) const {
   return TextAt(Need(doc_->root, source_, key), source_, key);
@@ -212,7 +226,8 @@ std::vector<std::string> ProductData::StringList(std::string_view key) const {
   return out;
 }
 
-std::vector<std::pair<std::string, std::string>> ProductData::StringMap(std::string_view key) const {
+std::vector<std::pair<std::string, std::string>> ProductData::StringMap(
+    std::string_view key) const {
   const json& n = Need(doc_->root, source_, key);
   if (!n.is_object()) Fail(source_, key, "expected an object of texts");
   std::vector<std::pair<std::string, std::string>> out;

@@ -20,9 +20,13 @@ std::string HexStr(std::uint32_t value, int digits) {
   return s;
 }
 
-std::string ByteHex(std::uint8_t b) { return {HexChar(b >> 4), HexChar(b)}; }
+std::string ByteHex(std::uint8_t b) {
+  return {HexChar(b >> 4), HexChar(b)};
+}
 
-char HexChar(unsigned n) { return "0123456789ABCDEF"[n & 0x0F]; }
+char HexChar(unsigned n) {
+  return "0123456789ABCDEF"[n & 0x0F];
+}
 
 char DigitChar(unsigned n) {
   unsigned d = n & 0x0F;

@@ -9,7 +9,7 @@ namespace isp::firmware {
 namespace {
 
 constexpr DevCode kTavernix[] = {146, 147, 152, 148, 169, 171, 170, 172, 174, 175,
-                                    173, 153, 241, 243, 242, 244, 246, 248, 245, 247};
+                                 173, 153, 241, 243, 242, 244, 246, 248, 245, 247};
 constexpr DevCode kOrbitex2[] = {166, 167, 168};
 constexpr DevCode kKoralPlus[] = {131, 154, 191};
 constexpr DevCode kRadio[] = {157, 158, 256, 257};
@@ -22,7 +22,7 @@ constexpr DevCode kCommunicator[] = {105, 41, 100, 39};
 constexpr DevCode kGprs[] = {26, 137, 232};
 constexpr DevCode kAccess[] = {159, 189, 190, 217, 225, 226, 294, 295, 296, 297, 298, 299};
 constexpr DevCode kBusExpanders[] = {193, 194, 195, 196, 197, 198, 199, 200,
-                                        201, 202, 203, 204, 205, 206, 207};
+                                     201, 202, 203, 204, 205, 206, 207};
 
 struct FamilyRow {
   Family family;
@@ -47,7 +47,9 @@ const FamilyRow kFamilies[] = {
     {Family::BusExpanders, "BusExpanders", kBusExpanders, false},
 };
 
-const FamilyRow& Row(Family f) { return kFamilies[static_cast<int>(f)]; }
+const FamilyRow& Row(Family f) {
+  return kFamilies[static_cast<int>(f)];
+}
 
 // Code sets written as ranges, the way the group tables read.
 struct Range {
@@ -68,49 +70,67 @@ class CodeSet {
 };
 
 const CodeSet& GroupSet(Group g) {
-  static const CodeSet kFlood{{76, 79}, {111, 111}, {119, 122}, {124, 125}, {136, 136}, {150, 150}, {239, 239}};
-  static const CodeSet kInterleaved{{90, 90}, {93, 93}, {112, 112}, {126, 126}, {132, 132}, {143, 143}, {149, 149}};
+  static const CodeSet kFlood{{76, 79},   {111, 111}, {119, 122}, {124, 125},
+                              {136, 136}, {150, 150}, {239, 239}};
+  static const CodeSet kInterleaved{{90, 90},   {93, 93},   {112, 112}, {126, 126},
+                                    {132, 132}, {143, 143}, {149, 149}};
   static const CodeSet kChallengeExempt{{28, 28},   {38, 38},   {67, 67},   {76, 80},   {88, 90},
                                         {93, 93},   {111, 112}, {119, 122}, {124, 126}, {132, 132},
                                         {136, 136}, {143, 143}, {149, 150}, {176, 176}, {239, 239}};
-  static const CodeSet kSelfProgramming{
-      {26, 26},   {28, 30},   {34, 34},   {37, 39},   {41, 42},   {99, 100},  {102, 102}, {105, 105},
-      {116, 116}, {119, 125}, {131, 131}, {135, 138}, {140, 140}, {144, 144}, {146, 148}, {150, 150},
-      {152, 154}, {157, 160}, {162, 163}, {165, 165}, {169, 176}, {178, 178}, {189, 191}, {208, 209},
-      {215, 220}, {223, 229}, {231, 248}, {256, 259}, {263, 266}, {294, 305}};
+  static const CodeSet kSelfProgramming{{26, 26},   {28, 30},   {34, 34},   {37, 39},   {41, 42},
+                                        {99, 100},  {102, 102}, {105, 105}, {116, 116}, {119, 125},
+                                        {131, 131}, {135, 138}, {140, 140}, {144, 144}, {146, 148},
+                                        {150, 150}, {152, 154}, {157, 160}, {162, 163}, {165, 165},
+                                        {169, 176}, {178, 178}, {189, 191}, {208, 209}, {215, 220},
+                                        {223, 229}, {231, 248}, {256, 259}, {263, 266}, {294, 305}};
   static const CodeSet kNotVerified{
-      {26, 26},   {28, 30},   {34, 34},   {37, 39},   {41, 42},   {99, 100},  {105, 105}, {131, 131},
-      {135, 135}, {137, 138}, {140, 140}, {144, 144}, {146, 148}, {152, 154}, {157, 160}, {162, 163},
-      {165, 165}, {169, 176}, {178, 178}, {189, 191}, {208, 209}, {215, 220}, {223, 229}, {231, 238},
-      {240, 248}, {256, 259}, {263, 266}, {294, 305}};
-  static const CodeSet kRestartEntry{
-      {28, 28},   {38, 38},   {68, 75},   {80, 85},   {88, 88},   {97, 97},   {101, 102}, {109, 109},
-      {114, 118}, {123, 123}, {134, 134}, {151, 151}, {159, 160}, {162, 163}, {176, 176}, {179, 179},
-      {189, 190}, {193, 198}, {200, 217}, {220, 220}, {223, 226}, {228, 230}, {233, 238}, {249, 253},
-      {294, 300}};
+      {26, 26},   {28, 30},   {34, 34},   {37, 39},   {41, 42},   {99, 100},  {105, 105},
+      {131, 131}, {135, 135}, {137, 138}, {140, 140}, {144, 144}, {146, 148}, {152, 154},
+      {157, 160}, {162, 163}, {165, 165}, {169, 176}, {178, 178}, {189, 191}, {208, 209},
+      {215, 220}, {223, 229}, {231, 238}, {240, 248}, {256, 259}, {263, 266}, {294, 305}};
+  static const CodeSet kRestartEntry{{28, 28},   {38, 38},   {68, 75},   {80, 85},   {88, 88},
+                                     {97, 97},   {101, 102}, {109, 109}, {114, 118}, {123, 123},
+                                     {134, 134}, {151, 151}, {159, 160}, {162, 163}, {176, 176},
+                                     {179, 179}, {189, 190}, {193, 198}, {200, 217}, {220, 220},
+                                     {223, 226}, {228, 230}, {233, 238}, {249, 253}, {294, 300}};
   static const CodeSet kSetFamily{{159, 159}, {189, 190}, {193, 198}, {200, 207},
                                   {217, 217}, {225, 226}, {294, 299}};
   static const CodeSet kNoErase{{28, 30}, {37, 38}, {42, 42}, {176, 176}};
   static const CodeSet kCardAddressed{{14, 16}, {20, 20}, {59, 60}, {227, 227}};
   switch (g) {
-    case Group::FloodGroup: return kFlood;
-    case Group::InterleavedGroup: return kInterleaved;
-    case Group::ChallengeExempt: return kChallengeExempt;
-    case Group::SelfProgramming: return kSelfProgramming;
-    case Group::NotVerified: return kNotVerified;
-    case Group::RestartEntry: return kRestartEntry;
-    case Group::SetFamily: return kSetFamily;
-    case Group::NoErase: return kNoErase;
-    case Group::CardAddressed: return kCardAddressed;
+    case Group::FloodGroup:
+      return kFlood;
+    case Group::InterleavedGroup:
+      return kInterleaved;
+    case Group::ChallengeExempt:
+      return kChallengeExempt;
+    case Group::SelfProgramming:
+      return kSelfProgramming;
+    case Group::NotVerified:
+      return kNotVerified;
+    case Group::RestartEntry:
+      return kRestartEntry;
+    case Group::SetFamily:
+      return kSetFamily;
+    case Group::NoErase:
+      return kNoErase;
+    case Group::CardAddressed:
+      return kCardAddressed;
   }
   return kNoErase;
 }
 
 }  // namespace
 
-std::span<const DevCode> FamilyCodes(Family f) { return Row(f).codes; }
-const char* FamilyName(Family f) { return Row(f).name; }
-bool FamilyInSlots(Family f) { return Row(f).inSlots; }
+std::span<const DevCode> FamilyCodes(Family f) {
+  return Row(f).codes;
+}
+const char* FamilyName(Family f) {
+  return Row(f).name;
+}
+bool FamilyInSlots(Family f) {
+  return Row(f).inSlots;
+}
 
 bool FamilyOf(DevCode code, Family& out) {
   for (const auto& r : kFamilies) {
@@ -122,17 +142,30 @@ bool FamilyOf(DevCode code, Family& out) {
   return false;
 }
 
-bool InGroup(Group g, DevCode code) { return GroupSet(g).Has(code); }
+bool InGroup(Group g, DevCode code) {
+  return GroupSet(g).Has(code);
+}
 
 std::string Catalog::ChipSuffix(DevCode code) {
   switch (code) {
-    case 19: return " (W78E058B)";
-    case 36: case 56: case 57: case 58: case 61: return " (W78E365)";
-    case 67: return " (STM8S105/205/207)";
-    case 89: return " (STM8S103)";
-    case 93: return " (STM8S105)";
-    case 104: return " (Nuvoton W78E058)";
-    default: return {};
+    case 19:
+      return " (W78E058B)";
+    case 36:
+    case 56:
+    case 57:
+    case 58:
+    case 61:
+      return " (W78E365)";
+    case 67:
+      return " (STM8S105/205/207)";
+    case 89:
+      return " (STM8S103)";
+    case 93:
+      return " (STM8S105)";
+    case 104:
+      return " (Nuvoton W78E058)";
+    default:
+      return {};
   }
 }
 
@@ -181,6 +214,8 @@ bool DeviceProfile::AnySerialExpander() const {
   return false;
 }
 
-bool DeviceProfile::Rs485Group() const { return Present(199) && !AnySerialExpander(); }
+bool DeviceProfile::Rs485Group() const {
+  return Present(199) && !AnySerialExpander();
+}
 
 }  // namespace isp::firmware

@@ -35,14 +35,15 @@ struct ScramblerSeeds {
 std::uint32_t Unscramble(std::span<const std::uint8_t> in, std::uint8_t* out, ScramblerSeeds seeds);
 // The packer's inverse: scrambles `plain` into `out` and returns the
 // checksum to store after the payload.
-std::uint32_t Scramble(std::span<const std::uint8_t> plain, std::uint8_t* out, ScramblerSeeds seeds);
+std::uint32_t Scramble(std::span<const std::uint8_t> plain, std::uint8_t* out,
+                       ScramblerSeeds seeds);
 
 // Where a raw kind keeps its identification record.
 enum class RecordPlace {
-  FixedOffset,   // at `offset`
-  LastBytes,     // the payload's last 64 bytes (L - 68)
+  FixedOffset,     // at `offset`
+  LastBytes,       // the payload's last 64 bytes (L - 68)
   SevenBeforeEnd,  // 64 bytes ending 7 bytes before the payload's end (L - 75)
-  LegacySearch,  // last 64 bytes, then the legacy checksum table
+  LegacySearch,    // last 64 bytes, then the legacy checksum table
 };
 
 struct RawKindInfo {
@@ -68,8 +69,8 @@ std::optional<std::uint32_t> RecordOffset(int imageKind, std::uint32_t length);
 std::uint64_t MarkerScanStart(const std::string& path);
 
 struct BlockLocation {
-  int kind = 0;                 // 0, 1 or 2
-  std::uint32_t length = 0;     // L
+  int kind = 0;              // 0, 1 or 2
+  std::uint32_t length = 0;  // L
   std::uint64_t payloadOffset = 0;
 };
 
@@ -77,12 +78,15 @@ struct BlockLocation {
 // block is found, the next scan starts `L` bytes after its length field. The
 // file is left positioned at the block's first payload byte. nullopt when
 // the block does not exist.
-std::optional<BlockLocation> FindBlock(platform::BinaryFile& file, std::uint64_t scanStart, int index);
+std::optional<BlockLocation> FindBlock(platform::BinaryFile& file, std::uint64_t scanStart,
+                                       int index);
 
 // Builds one whole container block (marker, length, scrambled payload,
 // checksum) from a plain payload.
-std::vector<std::uint8_t> BuildBlock(int kind, std::span<const std::uint8_t> payload, ScramblerSeeds seeds);
+std::vector<std::uint8_t> BuildBlock(int kind, std::span<const std::uint8_t> payload,
+                                     ScramblerSeeds seeds);
 // Builds a resource block (scrambled payload and checksum, no marker).
-std::vector<std::uint8_t> BuildResource(std::span<const std::uint8_t> payload, ScramblerSeeds seeds);
+std::vector<std::uint8_t> BuildResource(std::span<const std::uint8_t> payload,
+                                        ScramblerSeeds seeds);
 
 }  // namespace isp::firmware

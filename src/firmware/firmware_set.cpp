@@ -40,10 +40,11 @@ void FirmwareImages::ReadFiles() {
     ++FirmwareIndex;
     OpenFile("", 0, 0);
     if (FirmwareIndex != 0) {
-      std::string line = NumStr(FirmwareIndex, 2) + ": " + versionLine_ + Catalog::ChipSuffix(ImageDeviceCode);
+      std::string line =
+          NumStr(FirmwareIndex, 2) + ": " + versionLine_ + Catalog::ChipSuffix(ImageDeviceCode);
       SetList.push_back(LimitText(RemoveFirstCrLf(line)));
-      SetImages.push_back({FirmwareIndex, ImageDeviceCode, DeviceCode, ImageKind, RawKind, ImageLength,
-                           FileLanguage, VersionLabelText});
+      SetImages.push_back({FirmwareIndex, ImageDeviceCode, DeviceCode, ImageKind, RawKind,
+                           ImageLength, FileLanguage, VersionLabelText});
     }
   } while (FirmwareIndex != 0);
   SetEnumerated = true;
@@ -92,9 +93,12 @@ void FirmwareImages::CheckCompleteness() {
   }
   if (Profile.AnyPresent(Family::WirelessKeypads)) {
     MultiSelect = false;
-    bool complete = !data_.wirelessKeypadsRequireBoth || Profile.AllPresent(Family::WirelessKeypads);
-    if (!complete) IncompleteSet = true;
-    else if (data_.wirelessKeypadsMayClearIncomplete) IncompleteSet = false;
+    bool complete =
+        !data_.wirelessKeypadsRequireBoth || Profile.AllPresent(Family::WirelessKeypads);
+    if (!complete)
+      IncompleteSet = true;
+    else if (data_.wirelessKeypadsMayClearIncomplete)
+      IncompleteSet = false;
   }
   for (Family f : {Family::BusExpanders2, Family::CommunicatorModules}) {
     if (Profile.AnyPresent(f)) {
@@ -124,7 +128,9 @@ void FirmwareImages::AddDescription() {
   SetDescriptions.push_back(std::move(entry));
   // Byte-wise order, stable, as repeated neighbour swaps would leave it.
   std::stable_sort(SetDescriptions.begin(), SetDescriptions.end(),
-                   [](const SetDescription& a, const SetDescription& b) { return a.description < b.description; });
+                   [](const SetDescription& a, const SetDescription& b) {
+                     return a.description < b.description;
+                   });
 }
 
 void FirmwareImages::ShowFamilyCaption(bool fromSlot) {
@@ -156,7 +162,8 @@ void FirmwareImages::ShowFamilyCaption(bool fromSlot) {
   } else if (Profile.AnyPresent(Family::KoralPlusPanels)) {
     SetVersionLine("KORAL Plus\r\n" + label);
     VersionLineLocked = true;
-  } else if (Profile.AnyPresent(Family::RadioModules) || Profile.AnyPresent(Family::RadioModules915) ||
+  } else if (Profile.AnyPresent(Family::RadioModules) ||
+             Profile.AnyPresent(Family::RadioModules915) ||
              Profile.AnyPresent(Family::RadioModules865)) {
     const char* fam = Profile.AnyPresent(Family::RadioModules)      ? "RadioModules"
                       : Profile.AnyPresent(Family::RadioModules915) ? "RadioModules915"

@@ -10,14 +10,16 @@ namespace isp::firmware {
 namespace {
 
 constexpr std::array<std::string_view, 25> kLanguages = {
-    "POLISH",  "ENGLISH",   "UKRAINIAN", "RUSSIAN",    "GERMAN",  "SLOVAK",   "ITALIAN",
-    "CZECH",   "HUNGARIAN", "DUTCH",     "IRELAND",    "NORWEGIAN", "DANISH", "ICELANDIC",
-    "GREEK",   "FRENCH",    "SPANISH",   "PORTUGUESE", "FINNISH", "SLOVENIAN", "SWEDISH",
+    "POLISH",  "ENGLISH",   "UKRAINIAN", "RUSSIAN",    "GERMAN",    "SLOVAK",    "ITALIAN",
+    "CZECH",   "HUNGARIAN", "DUTCH",     "IRELAND",    "NORWEGIAN", "DANISH",    "ICELANDIC",
+    "GREEK",   "FRENCH",    "SPANISH",   "PORTUGUESE", "FINNISH",   "SLOVENIAN", "SWEDISH",
     "TURKISH", "ROMANIAN",  "ESTONIAN",  "BULGARIAN"};
 
 using Rec = std::array<std::uint8_t, kRecordSize>;
 
-bool Digit(std::uint8_t c) { return c >= '0' && c <= '9'; }
+bool Digit(std::uint8_t c) {
+  return c >= '0' && c <= '9';
+}
 
 // Checks "d.dd" at offset o.
 bool VersionAt(const Rec& r, int o) {
@@ -53,7 +55,8 @@ std::uint8_t Sum(const Rec& r, int from, int to) {
 }
 
 std::string Bytes(const Rec& r, int from, int to) {
-  return std::string(reinterpret_cast<const char*>(r.data()) + from, static_cast<std::size_t>(to - from + 1));
+  return std::string(reinterpret_cast<const char*>(r.data()) + from,
+                     static_cast<std::size_t>(to - from + 1));
 }
 
 std::string Head(std::uint8_t codeByte, IdType type) {
@@ -109,8 +112,8 @@ Identification IdentifyRecord(std::string_view record) {
       break;
     }
     case 5:
-      if (!VersionAt(r, 4) || r[8] != ' ' || !DateAt(r, 9) || r[19] != ' ' || !DescriptionAt(r, 20) ||
-          r[52] != Sum(r, 0, 19))
+      if (!VersionAt(r, 4) || r[8] != ' ' || !DateAt(r, 9) || r[19] != ' ' ||
+          !DescriptionAt(r, 20) || r[52] != Sum(r, 0, 19))
         return id;
       id.fileId = Head(r[3], kIdentified) + Bytes(r, 4, 51);
       id.deviceCode = static_cast<std::uint16_t>(r[2] * 256 + r[3]);
@@ -118,16 +121,17 @@ Identification IdentifyRecord(std::string_view record) {
       break;
     case 6:
       if (!DigitsAt(r, 4, 14) || !DescriptionAt(r, 18) || r[50] != Sum(r, 0, 17)) return id;
-      id.fileId = Head(r[3], kIdentified) + Bytes(r, 4, 4) + "." + Bytes(r, 5, 6) + "." + Bytes(r, 7, 9) +
-                  " " + Bytes(r, 10, 13) + "-" + Bytes(r, 14, 15) + "-" + Bytes(r, 16, 17) + " " +
-                  Bytes(r, 18, 49);
+      id.fileId = Head(r[3], kIdentified) + Bytes(r, 4, 4) + "." + Bytes(r, 5, 6) + "." +
+                  Bytes(r, 7, 9) + " " + Bytes(r, 10, 13) + "-" + Bytes(r, 14, 15) + "-" +
+                  Bytes(r, 16, 17) + " " + Bytes(r, 18, 49);
       id.deviceCode = static_cast<std::uint16_t>(r[2] * 256 + r[3]);
       id.language = r[1];
       break;
     default:
       return id;
   }
-  if (format >= 4 && id.language == kUnknownLanguage) id.language = DetectLanguage(id.fileId, id.language);
+  if (format >= 4 && id.language == kUnknownLanguage)
+    id.language = DetectLanguage(id.fileId, id.language);
   return id;
 }
 
@@ -144,7 +148,8 @@ std::uint16_t LegacyTailSum(std::span<const std::uint8_t> tail) {
   return static_cast<std::uint16_t>(a * 256 + b);
 }
 
-LegacyIdentification IdentifyLegacy(std::string_view record, std::uint16_t tailSum, const LegacyTable& table) {
+LegacyIdentification IdentifyLegacy(std::string_view record, std::uint16_t tailSum,
+                                    const LegacyTable& table) {
   LegacyIdentification out;
   out.clock24 = true;
   out.id = IdentifyRecord(record);
@@ -160,13 +165,14 @@ LegacyIdentification IdentifyLegacy(std::string_view record, std::uint16_t tailS
   }
   std::uint16_t v = it->second;
   bool mhz24 = (v & 0x8000) != 0;
-  out.id.fileId = Head(0, kLegacyVersion) + DigitChar(v >> 8) + "." + DigitChar(v >> 4) + DigitChar(v) +
-                  (mhz24 ? " 24MHz" : " 12MHz");
+  out.id.fileId = Head(0, kLegacyVersion) + DigitChar(v >> 8) + "." + DigitChar(v >> 4) +
+                  DigitChar(v) + (mhz24 ? " 24MHz" : " 12MHz");
   out.clock24 = mhz24;
   return out;
 }
 
-LegacyIdentification IdentifyLegacyImage(std::span<const std::uint8_t> payload, const LegacyTable& table) {
+LegacyIdentification IdentifyLegacyImage(std::span<const std::uint8_t> payload,
+                                         const LegacyTable& table) {
   LegacyIdentification out;
   out.clock24 = true;
   const std::size_t s = payload.size();
@@ -181,13 +187,16 @@ LegacyIdentification IdentifyLegacyImage(std::span<const std::uint8_t> payload, 
 
 std::string VersionLabel(const Identification& id) {
   std::string label = "???";
-  if (id.type() == kLegacyVersion) label = "v" + std::string(id.readable().substr(0, 4));
-  else if (id.type() == kIdentified) label = "v" + std::string(id.readable());
+  if (id.type() == kLegacyVersion)
+    label = "v" + std::string(id.readable().substr(0, 4));
+  else if (id.type() == kIdentified)
+    label = "v" + std::string(id.readable());
   while (!label.empty() && label.back() == ' ') label.pop_back();
   return " " + label;
 }
 
-std::string DescriptionText(const std::string& catalogName, const std::string& label, const Identification& id) {
+std::string DescriptionText(const std::string& catalogName, const std::string& label,
+                            const Identification& id) {
   std::string text = catalogName + "\r\n" + label;
   static constexpr std::string_view kSim = "SIM300/SIM900";
   auto pos = text.find(kSim);

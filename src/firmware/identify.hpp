@@ -45,12 +45,14 @@ struct LegacyIdentification {
 };
 
 // IdentifyRecord first; then the legacy table by the image's tail checksum.
-LegacyIdentification IdentifyLegacy(std::string_view record, std::uint16_t tailSum, const LegacyTable& table);
+LegacyIdentification IdentifyLegacy(std::string_view record, std::uint16_t tailSum,
+                                    const LegacyTable& table);
 // The 16-bit tail checksum of a legacy image over the given bytes (the last
 // 128 bytes of its payload).
 std::uint16_t LegacyTailSum(std::span<const std::uint8_t> tail);
 // The legacy search of a 32 KiB or 64 KiB image (whole payload).
-LegacyIdentification IdentifyLegacyImage(std::span<const std::uint8_t> payload, const LegacyTable& table);
+LegacyIdentification IdentifyLegacyImage(std::span<const std::uint8_t> payload,
+                                         const LegacyTable& table);
 
 // Language index from language names in a text (the highest index whose
 // name occurs wins), or `current` when none occurs.
@@ -63,6 +65,7 @@ std::string_view LanguageName(std::uint8_t index);
 std::string VersionLabel(const Identification& id);
 // Catalog name, CR LF, version label; with the SIM300 correction for old
 // SIM300/SIM900 module images.
-std::string DescriptionText(const std::string& catalogName, const std::string& label, const Identification& id);
+std::string DescriptionText(const std::string& catalogName, const std::string& label,
+                            const Identification& id);
 
 }  // namespace isp::firmware

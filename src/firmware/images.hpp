@@ -49,7 +49,7 @@ class ImageMemory {
 struct ImageSlot {
   std::vector<std::uint8_t> payload;  // the image's L - 4 bytes
   std::int32_t length = 0;            // SlotLength: the block's L
-  DevCode device = 0;              // SlotDevice
+  DevCode device = 0;                 // SlotDevice
   std::uint8_t kind = 0;              // SlotKind
 };
 
@@ -73,7 +73,7 @@ struct EnumeratedImage {
 struct FirmwareConfig {
   std::string executablePath;  // the file the blocks are appended to
   std::uint64_t markerScanStart = 0;
-  std::string parameter1;      // the program's first parameter ("OVERWRITE" mode)
+  std::string parameter1;  // the program's first parameter ("OVERWRITE" mode)
 };
 
 class FirmwareImages {
@@ -88,7 +88,9 @@ class FirmwareImages {
   // Enumerates the embedded set; called once at start.
   void ReadFiles();
   // The 64 bytes of the working image from offset, zero bytes included.
-  std::string ReadImageText(std::size_t offset) const { return WorkImage.Text(offset, kRecordSize); }
+  std::string ReadImageText(std::size_t offset) const {
+    return WorkImage.Text(offset, kRecordSize);
+  }
   // Shows a text in the version line unless a family caption holds it.
   void SetVersionLine(const std::string& text);
   // The device loaded by default: the last present code in priority order.
@@ -97,7 +99,9 @@ class FirmwareImages {
   const Catalog& catalog() const { return catalog_; }
   const std::string& versionLine() const { return versionLine_; }
   std::span<const std::uint8_t> payload() { return WorkImage.View(0, PayloadLength()); }
-  std::size_t PayloadLength() const { return ImageLength >= 4 ? static_cast<std::size_t>(ImageLength - 4) : 0; }
+  std::size_t PayloadLength() const {
+    return ImageLength >= 4 ? static_cast<std::size_t>(ImageLength - 4) : 0;
+  }
 
   // Working image and its attributes.
   ImageMemory WorkImage;

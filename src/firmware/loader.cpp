@@ -24,8 +24,9 @@ std::span<const std::uint8_t> ImageMemory::View(std::size_t offset, std::size_t 
   return {bytes_.data() + offset, n};
 }
 
-FirmwareImages::FirmwareImages(const ProductData& productData, platform::UiPort& ui, FirmwareView& view,
-                               const platform::ResourceStore& resources, FirmwareConfig config)
+FirmwareImages::FirmwareImages(const ProductData& productData, platform::UiPort& ui,
+                               FirmwareView& view, const platform::ResourceStore& resources,
+                               FirmwareConfig config)
     : data_(productData.firmware()),
       ui_(ui),
       view_(view),
@@ -160,7 +161,8 @@ void FirmwareImages::OpenFile(const std::string& resourceName, std::int32_t reso
   if (DeviceCode == 0 && !ChooseDevice()) return;
 
   CatalogEntry entry = catalog_.CatalogName(DeviceCode);
-  DescriptionLine = DescriptionText(entry.name, VersionLabelText, Identification{FileId, FileDeviceCode, FileLanguage});
+  DescriptionLine = DescriptionText(entry.name, VersionLabelText,
+                                    Identification{FileId, FileDeviceCode, FileLanguage});
 
   const bool wasPresent = Profile.Mark(ImageDeviceCode);
   ShowFamilyCaption(slot != nullptr);

@@ -29,7 +29,8 @@ std::optional<std::uint64_t> ContentEnd(BinaryFile& f) {
     return off <= size && len <= size - off;
   };
   if (eh.e_phnum > 0) {
-    if (eh.e_phentsize != sizeof(Phdr) || !within(eh.e_phoff, std::uint64_t{eh.e_phnum} * sizeof(Phdr)))
+    if (eh.e_phentsize != sizeof(Phdr) ||
+        !within(eh.e_phoff, std::uint64_t{eh.e_phnum} * sizeof(Phdr)))
       return std::nullopt;
     end = std::max<std::uint64_t>(end, eh.e_phoff + std::uint64_t{eh.e_phnum} * sizeof(Phdr));
     for (unsigned i = 0; i < eh.e_phnum; ++i) {
@@ -41,7 +42,8 @@ std::optional<std::uint64_t> ContentEnd(BinaryFile& f) {
     }
   }
   if (eh.e_shnum > 0) {
-    if (eh.e_shentsize != sizeof(Shdr) || !within(eh.e_shoff, std::uint64_t{eh.e_shnum} * sizeof(Shdr)))
+    if (eh.e_shentsize != sizeof(Shdr) ||
+        !within(eh.e_shoff, std::uint64_t{eh.e_shnum} * sizeof(Shdr)))
       return std::nullopt;
     end = std::max<std::uint64_t>(end, eh.e_shoff + std::uint64_t{eh.e_shnum} * sizeof(Shdr));
     for (unsigned i = 0; i < eh.e_shnum; ++i) {
@@ -110,6 +112,8 @@ bool BinaryFile::Read(void* dest, std::size_t n) {
   return true;
 }
 
-bool BinaryFile::ReadByte(std::uint8_t& b) { return Read(&b, 1); }
+bool BinaryFile::ReadByte(std::uint8_t& b) {
+  return Read(&b, 1);
+}
 
 }  // namespace isp::platform

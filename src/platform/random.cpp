@@ -4,7 +4,9 @@
 
 namespace isp::platform {
 
-SystemRandom::SystemRandom() { SeedFromClock(); }
+SystemRandom::SystemRandom() {
+  SeedFromClock();
+}
 
 void SystemRandom::SeedFromClock() {
   std::random_device rd;

@@ -9,11 +9,14 @@
 namespace isp {
 namespace {
 
-std::string EmbeddedText() { return ProductData::Embedded().text(); }
+std::string EmbeddedText() {
+  return ProductData::Embedded().text();
+}
 
 // Applies an edit to the built-in document and expects the loader to fail
 // with a message naming the key.
-void ExpectRejected(const std::function<void(nlohmann::ordered_json&)>& edit, const std::string& key) {
+void ExpectRejected(const std::function<void(nlohmann::ordered_json&)>& edit,
+                    const std::string& key) {
   auto doc = nlohmann::ordered_json::parse(EmbeddedText());
   edit(doc);
   try {
@@ -35,17 +38,20 @@ TEST(ProductData, BuiltInCopyIsCompleteAndMatchesTheFile) {
   EXPECT_EQ(pd.firmware().legacyTable.at(0xFF7C), 0x8958);
   EXPECT_EQ(pd.firmware().legacyPrototype, 0x9BBE);
   ProductData fromFile = ProductData::LoadFile(ISP_SOURCE_DIR "/data/product-data.json");
-  EXPECT_EQ(fromFile.text(), pd.text());
+  EXPECT_TRUE(fromFile.text() == pd.text()) << "the built-in copy differs from data/product-data.json";
 }
 
 TEST(ProductData, NamesTheKeyOfEveryFault) {
   ExpectRejected([](auto& d) { d["container"].erase("key_seed"); }, "container.key_seed");
   ExpectRejected([](auto& d) { d["container"]["sum_seed"] = "12345"; }, "container.sum_seed");
   ExpectRejected([](auto& d) { d["container"]["sum_seed"] = "0x123456789"; }, "container.sum_seed");
-  ExpectRejected([](auto& d) { d["catalog"]["device_names"]["x1"] = "A"; }, "catalog.device_names.x1");
+  ExpectRejected([](auto& d) { d["catalog"]["device_names"]["x1"] = "A"; },
+                 "catalog.device_names.x1");
   ExpectRejected([](auto& d) { d["catalog"]["device_names"]["5"] = 5; }, "catalog.device_names.5");
-  ExpectRejected([](auto& d) { d["legacy_table"]["entries"][3] = {"0x0001"}; }, "legacy_table.entries[3]");
-  ExpectRejected([](auto& d) { d["legacy_table"]["entries"][0][1] = "0x800A"; }, "legacy_table.entries[0]");
+  ExpectRejected([](auto& d) { d["legacy_table"]["entries"][3] = {"0x0001"}; },
+                 "legacy_table.entries[3]");
+  ExpectRejected([](auto& d) { d["legacy_table"]["entries"][0][1] = "0x800A"; },
+                 "legacy_table.entries[0]");
   ExpectRejected([](auto& d) { d["families"]["captions"].erase("GsmModules"); },
                  "families.captions.GsmModules");
   ExpectRejected([](auto& d) { d["families"]["wireless_keypads"]["require_both"] = "yes"; },

@@ -33,9 +33,9 @@ TEST(Text, ParseHexWord) {
     const char* text;
     bool ok;
     std::uint16_t value;
-  } cases[] = {{"", true, 0},        {"0", true, 0},      {"1A2B", true, 0x1A2B},
+  } cases[] = {{"", true, 0},          {"0", true, 0},          {"1A2B", true, 0x1A2B},
                {"FFFF", true, 0xFFFF}, {"0FFFF", true, 0xFFFF}, {"10000", false, 0},
-               {"1a", false, 0},     {"G", false, 0},     {" 1", false, 0},
+               {"1a", false, 0},       {"G", false, 0},         {" 1", false, 0},
                {"00000001", true, 1}};
   for (const auto& c : cases) {
     std::uint16_t v = 0xDEAD;

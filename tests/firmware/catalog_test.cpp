@@ -6,7 +6,9 @@
 namespace isp::firmware {
 namespace {
 
-Catalog Builtin() { return Catalog(ProductData::Embedded().firmware().deviceNames); }
+Catalog Builtin() {
+  return Catalog(ProductData::Embedded().firmware().deviceNames);
+}
 
 TEST(Catalog, UnknownCodesBecomeZero) {
   Catalog cat = Builtin();
@@ -28,8 +30,10 @@ TEST(Catalog, ChipSuffixes) {
   struct Case {
     DevCode code;
     const char* suffix;
-  } cases[] = {{19, " (W78E058B)"}, {36, " (W78E365)"}, {61, " (W78E365)"}, {67, " (STM8S105/205/207)"},
-               {89, " (STM8S103)"}, {93, " (STM8S105)"}, {104, " (Nuvoton W78E058)"}, {20, ""}};
+  } cases[] = {{19, " (W78E058B)"},         {36, " (W78E365)"},
+               {61, " (W78E365)"},          {67, " (STM8S105/205/207)"},
+               {89, " (STM8S103)"},         {93, " (STM8S105)"},
+               {104, " (Nuvoton W78E058)"}, {20, ""}};
   for (const auto& c : cases) {
     DevCode code = c.code;
     EXPECT_EQ(cat.CatalogName(code).suffix, c.suffix) << c.code;
@@ -66,11 +70,11 @@ TEST(Groups, Membership) {
     Group g;
     DevCode in, out;
   } cases[] = {
-      {Group::FloodGroup, 79, 80},         {Group::InterleavedGroup, 149, 150},
-      {Group::ChallengeExempt, 126, 127},  {Group::SelfProgramming, 305, 306},
-      {Group::SelfProgramming, 102, 101},  {Group::NotVerified, 240, 239},
-      {Group::NotVerified, 135, 136},      {Group::RestartEntry, 300, 199},
-      {Group::SetFamily, 294, 199},        {Group::NoErase, 42, 41},
+      {Group::FloodGroup, 79, 80},        {Group::InterleavedGroup, 149, 150},
+      {Group::ChallengeExempt, 126, 127}, {Group::SelfProgramming, 305, 306},
+      {Group::SelfProgramming, 102, 101}, {Group::NotVerified, 240, 239},
+      {Group::NotVerified, 135, 136},     {Group::RestartEntry, 300, 199},
+      {Group::SetFamily, 294, 199},       {Group::NoErase, 42, 41},
       {Group::CardAddressed, 227, 228},
   };
   for (const auto& c : cases) {

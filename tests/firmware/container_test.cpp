@@ -45,12 +45,15 @@ TEST(Container, RawKindsAndRecordOffsets) {
     std::uint32_t length;
     std::optional<std::uint32_t> offset;
   } cases[] = {
-      {0, 0x80004, 68},          {0, 0x7004, 0},           {0, 0xE004, 0},
-      {0, 0x1E004, 240},         {0, 0x63C8, 0x63C8 - 68}, {0, 0x1354B4, 0x1354B4 - 68},
-      {0, 0x194B, 0x194B - 75},  {0, 0x2104B, 0x2104B - 75}, {0, 0x8004, 0x8004 - 68},
-      {0, 0x7005, std::nullopt}, {1, 5000, 5000 - 68},     {2, 12345, 64},
+      {0, 0x80004, 68},         {0, 0x7004, 0},
+      {0, 0xE004, 0},           {0, 0x1E004, 240},
+      {0, 0x63C8, 0x63C8 - 68}, {0, 0x1354B4, 0x1354B4 - 68},
+      {0, 0x194B, 0x194B - 75}, {0, 0x2104B, 0x2104B - 75},
+      {0, 0x8004, 0x8004 - 68}, {0, 0x7005, std::nullopt},
+      {1, 5000, 5000 - 68},     {2, 12345, 64},
   };
-  for (const auto& c : cases) EXPECT_EQ(RecordOffset(c.kind, c.length), c.offset) << std::hex << c.length;
+  for (const auto& c : cases)
+    EXPECT_EQ(RecordOffset(c.kind, c.length), c.offset) << std::hex << c.length;
   EXPECT_EQ(RawKinds().size(), 34u);
   EXPECT_FALSE(LookupRawKind(0));
   EXPECT_EQ(LookupRawKind(0x10004)->place, RecordPlace::LegacySearch);
@@ -141,7 +144,8 @@ TEST(MarkerScanStart, ElfContentEndAndOtherFiles) {
     out << in.rdbuf();
     std::vector<std::uint8_t> a(40, 1);
     auto block = BuildBlock(0, a, test::Seeds());
-    out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size()));
+    out.write(reinterpret_cast<const char*>(block.data()),
+              static_cast<std::streamsize>(block.size()));
   }
   EXPECT_EQ(MarkerScanStart(copy), start);
 

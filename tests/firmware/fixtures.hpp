@@ -27,7 +27,8 @@ inline std::string Format3(std::uint8_t code, const std::string& version, const 
   r[17] = ' ';
   r.replace(18, 32, desc);
   std::uint8_t sum = 0;
-  for (int i = 1; i <= 17; ++i) sum = static_cast<std::uint8_t>(sum + static_cast<std::uint8_t>(r[i]));
+  for (int i = 1; i <= 17; ++i)
+    sum = static_cast<std::uint8_t>(sum + static_cast<std::uint8_t>(r[i]));
   r[50] = static_cast<char>(sum);
   return r;
 }
@@ -47,13 +48,15 @@ inline std::string Format5(std::uint16_t code, std::uint8_t language, const std:
   r[19] = ' ';
   r.replace(20, 32, desc);
   std::uint8_t sum = 0;
-  for (int i = 0; i <= 19; ++i) sum = static_cast<std::uint8_t>(sum + static_cast<std::uint8_t>(r[i]));
+  for (int i = 0; i <= 19; ++i)
+    sum = static_cast<std::uint8_t>(sum + static_cast<std::uint8_t>(r[i]));
   r[52] = static_cast<char>(sum);
   return r;
 }
 
 // A payload of `size` bytes (a simple pattern) with `record` at `offset`.
-inline std::vector<std::uint8_t> Payload(std::size_t size, const std::string& record, std::size_t offset) {
+inline std::vector<std::uint8_t> Payload(std::size_t size, const std::string& record,
+                                         std::size_t offset) {
   std::vector<std::uint8_t> p(size);
   for (std::size_t i = 0; i < size; ++i) p[i] = static_cast<std::uint8_t>(i * 7 + 3);
   for (std::size_t i = 0; i < record.size() && offset + i < size; ++i)
@@ -77,7 +80,8 @@ inline void WriteExe(const std::string& path, const std::vector<std::vector<std:
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   std::vector<char> filler(head, 'x');
   out.write(filler.data(), static_cast<std::streamsize>(filler.size()));
-  for (const auto& b : blocks) out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+  for (const auto& b : blocks)
+    out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
 }
 
 }  // namespace isp::firmware::test

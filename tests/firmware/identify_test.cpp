@@ -11,7 +11,8 @@ using test::Format5;
 
 std::string Fix(std::string r, std::size_t checkAt, int from, int to, int extraAt = -1) {
   std::uint8_t s = 0;
-  for (int i = from; i <= to; ++i) s = static_cast<std::uint8_t>(s + static_cast<std::uint8_t>(r[i]));
+  for (int i = from; i <= to; ++i)
+    s = static_cast<std::uint8_t>(s + static_cast<std::uint8_t>(r[i]));
   if (extraAt >= 0) s = static_cast<std::uint8_t>(s + static_cast<std::uint8_t>(r[extraAt]));
   r[checkAt] = static_cast<char>(s);
   return r;
@@ -33,14 +34,18 @@ TEST(IdentifyRecord, EveryFormat) {
     std::uint8_t language;
   } cases[] = {
       {"format 1", Fix(Rec({{0, "\x01"}, {1, "1.23"}}), 5, 1, 4), "1.23", 0, 255},
-      {"format 2", Fix(Rec({{0, "\x02"}, {1, "2.05 2019-07-31"}}), 16, 1, 15), "2.05 2019-07-31", 0, 255},
+      {"format 2", Fix(Rec({{0, "\x02"}, {1, "2.05 2019-07-31"}}), 16, 1, 15), "2.05 2019-07-31", 0,
+       255},
       {"format 3", Format3(146, "3.10", "2021-02-03", desc32), "3.10 2021-02-03 " + desc32, 146, 1},
-      {"format 4", Fix(Rec({{0, "\x04"}, {1, "\x63"}, {2, "4.00 2020-10-10 "}, {18, desc32}, {50, "\x04"}}), 51,
-                       1, 17, 50),
+      {"format 4",
+       Fix(Rec({{0, "\x04"}, {1, "\x63"}, {2, "4.00 2020-10-10 "}, {18, desc32}, {50, "\x04"}}), 51,
+           1, 17, 50),
        "4.00 2020-10-10 " + desc32, 99, 4},
-      {"format 5", Format5(0x010B, 7, "5.55", "2023-12-24", desc32), "5.55 2023-12-24 " + desc32, 267, 7},
-      {"format 6", Fix(Rec({{0, "\x06"}, {1, "\x02"}, {2, "\x01\x0B"}, {4, "12345678901234"}, {18, desc32}}),
-                       50, 0, 17),
+      {"format 5", Format5(0x010B, 7, "5.55", "2023-12-24", desc32), "5.55 2023-12-24 " + desc32,
+       267, 7},
+      {"format 6",
+       Fix(Rec({{0, "\x06"}, {1, "\x02"}, {2, "\x01\x0B"}, {4, "12345678901234"}, {18, desc32}}),
+           50, 0, 17),
        "1.23.456 7890-12-34 " + desc32, 267, 2},
   };
   for (const auto& c : cases) {
@@ -106,7 +111,8 @@ TEST(Legacy, TailSumOfAHandComputedTail) {
   // A = rol(155)=0x37, +0x00 +9 = 0x40; B = 69+91 = 0xA0, ^0 = 0xA0, rol = 0x41.
   const std::uint8_t one[] = {0x00};
   EXPECT_EQ(LegacyTailSum(one), 0x4041);
-  // Second byte 0xFF: A = rol(0x40)=0x80, +0xFF+9 = 0x88; B = 0x41+91 = 0x9C, ^0xFF = 0x63, rol = 0xC6.
+  // Second byte 0xFF: A = rol(0x40)=0x80, +0xFF+9 = 0x88; B = 0x41+91 = 0x9C, ^0xFF = 0x63, rol =
+  // 0xC6.
   const std::uint8_t two[] = {0x00, 0xFF};
   EXPECT_EQ(LegacyTailSum(two), 0x88C6);
 }
@@ -120,10 +126,8 @@ TEST(Legacy, TableLookup) {
     std::string readable;
     bool clock24;
   } cases[] = {
-      {0x0000, kLegacyVersion, "2.01 24MHz", true},
-      {0x0022, kLegacyVersion, "6.20 24MHz", true},
-      {0x1234, kLegacyVersion, "3.45 12MHz", false},
-      {0x9BBE, kPrototype, "prototype", true},
+      {0x0000, kLegacyVersion, "2.01 24MHz", true},  {0x0022, kLegacyVersion, "6.20 24MHz", true},
+      {0x1234, kLegacyVersion, "3.45 12MHz", false}, {0x9BBE, kPrototype, "prototype", true},
       {0x4444, kUnknown, "unknown", true},
   };
   for (const auto& c : cases) {
@@ -183,7 +187,8 @@ TEST(DescriptionText, Sim300CorrectionForOldImages) {
     EXPECT_EQ(text.substr(0, text.find("\r\n")), c.expectedName) << c.version << " " << c.date;
   }
   Identification unknown;
-  EXPECT_EQ(DescriptionText("GSM SIM300/SIM900 module", " ???", unknown), "GSM SIM300/SIM900 module\r\n ???");
+  EXPECT_EQ(DescriptionText("GSM SIM300/SIM900 module", " ???", unknown),
+            "GSM SIM300/SIM900 module\r\n ???");
 }
 
 }  // namespace

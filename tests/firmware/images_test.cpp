@@ -31,7 +31,9 @@ class ImagesTest : public ::testing::Test {
   std::vector<std::vector<std::uint8_t>> blocks;
   std::unique_ptr<FirmwareImages> fw;
 
-  void AddKind0(const std::vector<std::uint8_t>& payload) { blocks.push_back(BuildBlock(0, payload, Seeds())); }
+  void AddKind0(const std::vector<std::uint8_t>& payload) {
+    blocks.push_back(BuildBlock(0, payload, Seeds()));
+  }
   void AddCode(std::uint8_t code) { AddKind0(Image7004(code)); }
 
   FirmwareImages& Start(const std::string& param1 = "") {
@@ -306,7 +308,8 @@ TEST_F(ImagesTest, KindOneExtraTextAndResourceLoads) {
   p[500 - 66] = 'C';
   p[500 - 65] = 'D';
   blocks.push_back(BuildBlock(1, p, Seeds()));
-  std::vector<std::uint8_t> module = Payload(0x8000, Format3(40, "1.10", "2010-10-10", "MODULE"), 0x8000 - 64);
+  std::vector<std::uint8_t> module =
+      Payload(0x8000, Format3(40, "1.10", "2010-10-10", "MODULE"), 0x8000 - 64);
   std::vector<std::uint8_t> resource = BuildResource(module, Seeds());
   resources.Add("RXBOOT", resource);
   FirmwareImages& f = Start();
