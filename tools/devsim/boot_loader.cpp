@@ -1,0 +1,381 @@
+#include "devsim/boot_loader.hpp"
+
+#include <algorithm>
+
+namespace isp::devsim {
+
+namespace {
+
+constexpr std::uint8_t kAck = '+';
+constexpr std::uint8_t kRefuse = '-';
+constexpr std::uint32_t kBlankScale = 8192;  // the tool's blank-check progress total
+
+bool IsIn(std::uint32_t v, std::initializer_list<std::uint32_t> set) {
+  return std::find(set.begin(), set.end(), v) != set.end();
+}
+
+// The raw kinds whose block writes and blank checks carry a trailing 0x12.
+bool TrailingBank(std::uint32_t rawKind) {
+  return rawKind == 0x107A88;
+}
+
+}  // namespace
+
+Stm8Family Stm8FamilyOf(std::uint32_t kind) {
+  if (kind == 0x844B || kind == 0x1084B) return Stm8Family::L;
+  if (IsIn(kind, {0x194B, 0x214B, 0x886B, 0x19CCB, 0x203EB, 0x2188B, 0x2104B}))
+    return Stm8Family::S;
+  return Stm8Family::None;
+}
+
+std::vector<ByteStr> UnlockSequence(std::uint16_t code, std::uint32_t kind) {
+  // The microcontrollers' published flash keys, in the byte order the boot
+  // loaders take them.
+  if (code == 262) return {{0x28, 0x8C, 0x9D, 0xAE, 0xBF}, {0x54, 0x13, 0x14, 0x15, 0x16}};
+  const bool stm32Code = code >= 201 && code <= 207;
+  const bool stm32Kind = IsIn(kind, {0x73C4, 0xE744, 0x1D684, 0x1E004, 0x3DE44, 0x81F44, 0x100CC4});
+  if (stm32Code || stm32Kind) {
+    if (IsIn(code, {26, 39, 41, 100, 105, 137, 160, 162, 163, 165, 232, 305})) return {};
+    return {{0x28, 0x45, 0x67, 0x01, 0x23}, {0x54, 0xCD, 0xEF, 0x89, 0xAB}};
+  }
+  if (kind == 0xF7C4) return {{0x28, 0xBF, 0xAE, 0x9D, 0x8C}, {0x54, 0x16, 0x15, 0x14, 0x13}};
+  if (kind == 0xD6C4 || kind == 0x3FF44)
+    return {{0xCC, 0x23, 0x01, 0x67, 0x45}, {0xCC, 0xAB, 0x89, 0xEF, 0xCD}};
+  if (kind == 0x80004) return {{0x28, 0x60}, {0x54, 0xD0}};
+  return {};
+}
+
+DeviceModel::DeviceModel(const DeviceProfile& profile, const DeviceAccessCodes& codes)
+    : profile_(profile),
+      codes_(codes),
+      layout_(firmware::LayoutOf(profile.rawKind)),
+      receiver_(codes.scrambleAddend),
+      unlock_(UnlockSequence(profile.deviceCode, profile.rawKind)),
+      stm8_(Stm8FamilyOf(profile.rawKind)) {
+  // Read-out protection: 0xAA means unprotected on STM8L, protected on STM8S.
+  if (stm8_ == Stm8Family::L) stm8Rop_ = profile.readProtected ? 0x00 : 0xAA;
+  if (stm8_ == Stm8Family::S) stm8Rop_ = profile.readProtected ? 0xAA : 0x00;
+  // The whole blocks of an image of this kind, at least the blocks written.
+  const std::uint32_t blocks = std::max(layout_.endBlock, profile.rawKind / firmware::kBlockSize);
+  flash_.assign(std::size_t{blocks} * firmware::kBlockSize, 0xFF);
+}
+
+void DeviceModel::EnterBootLoader(std::uint64_t nowUs) {
+  state_ = State::BootLoader;
+  nextPromptUs_.reset();
+  if (profile_.promptEveryUs != 0) nextPromptUs_ = nowUs + profile_.promptEveryUs;
+  receiver_ = EscapedReceiver(codes_.scrambleAddend);
+  unlockStep_ = 0;
+  stm8UnlockStep_ = 0;
+}
+
+std::optional<std::uint64_t> DeviceModel::NextWakeUs() const {
+  return state_ == State::BootLoader ? nextPromptUs_ : std::nullopt;
+}
+
+void DeviceModel::OnWake(std::uint64_t atUs, DeviceTx& tx) {
+  if (!nextPromptUs_) return;
+  tx.Send(std::span(&codes_.readyPrompt, 1), atUs);
+  nextPromptUs_ = atUs + profile_.promptEveryUs;
+}
+
+void DeviceModel::LoadFlash(std::span<const std::uint8_t> image) {
+  std::copy_n(image.begin(), std::min(image.size(), flash_.size()), flash_.begin());
+}
+
+std::string DeviceModel::ModuleVersion() const {
+  std::string digits;
+  for (char c : profile_.version)
+    if (c != '.') digits.push_back(c);
+  return digits;
+}
+
+void DeviceModel::OnByte(std::uint8_t b, std::uint64_t atUs, DeviceTx& tx) {
+  // The running firmware does not speak the boot-loader link.
+  if (state_ != State::BootLoader) return;
+  if (receiver_.Feed(b) == EscapedReceiver::Event::Frame) {
+    nextPromptUs_.reset();  // a command: the tool is there
+    commands_.push_back(receiver_.Payload());
+    Command(receiver_.Payload(), atUs, tx);
+  }
+}
+
+void DeviceModel::Answer(DeviceTx& tx, std::uint64_t atUs, std::span<const std::uint8_t> bytes) {
+  tx.Send(bytes, atUs);
+}
+
+void DeviceModel::Answer(DeviceTx& tx, std::uint64_t atUs, std::string_view text) {
+  Answer(tx, atUs, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+ByteStr DeviceModel::IdentAnswer() {
+  ByteStr a;
+  if (profile_.identForm == IdentForm::Old) {
+    a.Append(std::span<const std::uint8_t>(codes_.oldIdentAnswer));
+    return a;
+  }
+  static constexpr char kLetters[] = {'-', 'v', 'W', 'Y', 'L', 'V'};
+  a.push_back(static_cast<std::uint8_t>(kLetters[static_cast<int>(profile_.identForm)]));
+  a.Append(std::string_view(profile_.version).substr(0, 4));
+  const std::uint16_t code = profile_.deviceCode;
+  switch (profile_.identForm) {
+    case IdentForm::W:
+      a.push_back(static_cast<std::uint8_t>(code));
+      break;
+    case IdentForm::Y:
+    case IdentForm::V:
+    case IdentForm::L:
+      a.push_back(static_cast<std::uint8_t>(code >> 8));
+      a.push_back(static_cast<std::uint8_t>(code));
+      if (profile_.identForm == IdentForm::L) a.push_back(profile_.extra);
+      break;
+    default:
+      break;
+  }
+  if (profile_.identForm == IdentForm::V) {
+    // A fresh complement pair with every answer.
+    const std::uint8_t x = identNonce_, y = static_cast<std::uint8_t>(identNonce_ * 7 + 3);
+    identNonce_ = static_cast<std::uint8_t>(identNonce_ + 0x3B);
+    a.push_back(x);
+    a.push_back(y);
+    a.push_back(static_cast<std::uint8_t>(~x));
+    a.push_back(static_cast<std::uint8_t>(~y));
+    return a;
+  }
+  std::uint8_t sum = 0;
+  for (std::uint8_t b : a) sum = static_cast<std::uint8_t>(sum + b);
+  a.push_back(sum);
+  return a;
+}
+
+void DeviceModel::UnlockWord(const ByteStr& p) {
+  if (unlock_.empty()) return;
+  if (unlockStep_ < unlock_.size() && p == unlock_[unlockStep_]) {
+    ++unlockStep_;
+  } else if (unlockStep_ < unlock_.size()) {
+    // A wrong key starts the sequence over.
+    unlockStep_ = 0;
+  }
+}
+
+bool DeviceModel::Erase() {
+  if (!FlashUnlocked()) return false;
+  std::fill(flash_.begin(), flash_.end(), 0xFF);
+  return true;
+}
+
+ByteStr DeviceModel::BlankCheck() const {
+  // One "." per step of the tool's progress, each covering its share of the
+  // flash; "-" at the first share that is not blank, "+" at the end.
+  const std::uint32_t step = std::max<std::uint32_t>(layout_.blankStep, 1);
+  const std::size_t dots = std::min<std::size_t>(kBlankScale / step, ByteStr::kCapacity - 1);
+  ByteStr out;
+  const std::size_t share = (flash_.size() + dots - 1) / std::max<std::size_t>(dots, 1);
+  for (std::size_t i = 0; i < flash_.size(); i += share) {
+    auto from = flash_.begin() + static_cast<std::ptrdiff_t>(i);
+    auto to = flash_.begin() + static_cast<std::ptrdiff_t>(std::min(flash_.size(), i + share));
+    if (std::any_of(from, to, [](std::uint8_t b) { return b != 0xFF; })) {
+      out.push_back(kRefuse);
+      return out;
+    }
+    out.push_back('.');
+  }
+  out.push_back(kAck);
+  return out;
+}
+
+std::optional<std::uint32_t> DeviceModel::Address(const ByteStr& p, std::size_t extra) const {
+  const std::size_t addrLen = layout_.form == firmware::AddressForm::Low2 ? 2 : 3;
+  if (p.size() != 1 + addrLen + extra) return std::nullopt;
+  switch (layout_.form) {
+    case firmware::AddressForm::High3:
+      return (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+    case firmware::AddressForm::Low3:
+      return p[1] | (std::uint32_t{p[2]} << 8) | (std::uint32_t{p[3]} << 16);
+    case firmware::AddressForm::Low2:
+      return p[1] | (std::uint32_t{p[2]} << 8);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint32_t> DeviceModel::OffsetOf(std::uint32_t a, bool forRead) const {
+  const auto blocks = static_cast<std::uint32_t>(flash_.size() / firmware::kBlockSize);
+  std::uint32_t candidates[2];
+  std::size_t n = 0;
+  if (a >= layout_.base) candidates[n++] = (a - layout_.base) / firmware::kBlockSize;
+  if (layout_.secondFrom != 0 && a >= layout_.secondBase)
+    candidates[n++] = layout_.secondFrom + (a - layout_.secondBase) / firmware::kBlockSize;
+  // The shared layout table decides which block lies at the address.
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint32_t block = candidates[i];
+    if (block >= blocks) continue;
+    const firmware::BlockTarget t =
+        forRead ? firmware::ReadTarget(layout_, block) : firmware::WriteTarget(layout_, block);
+    if (t == firmware::BlockTarget{0, a}) return block * firmware::kBlockSize;
+  }
+  return std::nullopt;
+}
+
+bool DeviceModel::WriteBlock(const ByteStr& p) {
+  auto a = Address(p, firmware::kBlockSize);
+  if (!a) return false;
+  auto offset = OffsetOf(*a, false);
+  if (!offset) return false;
+  const std::size_t data = p.size() - firmware::kBlockSize;
+  // Programming only clears bits, as on flash memory.
+  for (std::size_t i = 0; i < firmware::kBlockSize; ++i) flash_[*offset + i] &= p[data + i];
+  return true;
+}
+
+std::optional<std::array<std::uint8_t, 4>> DeviceModel::CheckValue(const ByteStr& p) const {
+  auto a = Address(p, 0);
+  if (!a) return std::nullopt;
+  auto offset = OffsetOf(*a, true);
+  if (!offset) return std::nullopt;
+  const auto block = std::span(flash_).subspan(*offset, firmware::kBlockSize);
+  std::uint32_t v = 0;
+  switch (layout_.check) {
+    case firmware::CheckSource::Table:
+      v = firmware::BlockCheckValue(codes_.readback, *a, block);
+      break;
+    case firmware::CheckSource::Rolling:
+      v = firmware::RollingValue(*a, block);
+      break;
+    case firmware::CheckSource::ChecksumPair: {
+      // The escaped frame's pair, started at 0x9B 0x45, then two filler bytes.
+      link::Pair pair = link::Fold(link::Pair{0x9B, 0x45}, block, link::PairStep);
+      return std::array<std::uint8_t, 4>{pair.c1, pair.c2, 0x00, 0x00};
+    }
+  }
+  return std::array<std::uint8_t, 4>{
+      static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16),
+      static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)};
+}
+
+bool DeviceModel::Stm8Command(const ByteStr& p, std::uint64_t t, DeviceTx& tx) {
+  if (stm8_ == Stm8Family::None) return false;
+  const bool isL = stm8_ == Stm8Family::L;
+  switch (p[0]) {
+    case '1': {
+      // Two bytes to two 16-bit addresses: the published key sequences that
+      // unlock the data and option memory, in order.
+      static const ByteStr kKeysL[2] = {{0x31, 0x50, 0x53, 0xAE, 0x50, 0x53, 0x56},
+                                        {0x31, 0x50, 0x52, 0x56, 0x50, 0x52, 0xAE}};
+      static const ByteStr kKeysS[2] = {{0x31, 0x50, 0x64, 0xAE, 0x50, 0x64, 0x56},
+                                        {0x31, 0x50, 0x62, 0x56, 0x50, 0x62, 0xAE}};
+      if (p.size() != 7) return false;
+      const ByteStr* keys = isL ? kKeysL : kKeysS;
+      if (stm8UnlockStep_ < 2 && p == keys[stm8UnlockStep_])
+        ++stm8UnlockStep_;
+      else if (stm8UnlockStep_ < 2)
+        stm8UnlockStep_ = 0;
+      Answer(tx, t, "+");
+      return true;
+    }
+    case '5': {
+      if (p.size() != 1) return false;
+      ByteStr a;
+      a.push_back(stm8Rop_);
+      for (std::uint8_t o : profile_.stm8Options) {
+        a.push_back(o);
+        if (!isL) a.push_back(static_cast<std::uint8_t>(~o));
+      }
+      const link::Pair pair = link::Fold(link::Pair{0x9B, 0x45}, a.span(), link::PairStep);
+      a.push_back(pair.c1);
+      a.push_back(pair.c2);
+      Answer(tx, t, a.span());
+      return true;
+    }
+    case '4':
+      if (p.size() != 2) return false;
+      if (!Stm8OptionsUnlocked()) {
+        Answer(tx, t, "-");
+      } else {
+        stm8Rop_ = p[1];
+        Answer(tx, t, "+");
+      }
+      return true;
+    case '3': {
+      const std::size_t n = isL ? 7 : 14;
+      if (p.size() != 1 + n) return false;
+      bool ok = Stm8OptionsUnlocked();
+      // STM8S takes each byte with its complement.
+      for (std::size_t i = 0; ok && !isL && i < 7; ++i)
+        ok = static_cast<std::uint8_t>(p[1 + 2 * i] ^ p[2 + 2 * i]) == 0xFF;
+      if (ok)
+        for (std::size_t i = 0; i < 7; ++i) profile_.stm8Options[i] = p[1 + (isL ? i : 2 * i)];
+      Answer(tx, t, ok ? "+" : "-");
+      return true;
+    }
+    case '2':
+      if (p.size() != 1) return false;
+      Answer(tx, t, "+");
+      return true;
+    default:
+      return false;
+  }
+}
+
+void DeviceModel::Command(const ByteStr& p, std::uint64_t atUs, DeviceTx& tx) {
+  if (p.empty()) return;
+  const std::uint64_t t = atUs + profile_.answerUs;
+  const std::uint8_t first = p[0];
+  const std::uint8_t erase = NewCommands() ? 0x8B : 'k';
+  const std::uint8_t write = NewCommands() ? 0x83 : '#';
+  const bool bank = TrailingBank(profile_.rawKind);
+
+  if (Stm8Command(p, t, tx)) return;
+  if (first == 'Y' && p.size() == 1) {
+    ByteStr a = IdentAnswer();
+    Answer(tx, t, a.span());
+  } else if (first == 0xC4 && p.size() == 5) {
+    // The new scrambler state, lowest byte first; every later frame is
+    // scrambled from it.
+    receiver_.Scrambler().SetState(p[1] | (std::uint32_t{p[2]} << 8) | (std::uint32_t{p[3]} << 16) |
+                                   (std::uint32_t{p[4]} << 24));
+    receiver_.Scrambler().SetOn(true);
+    Answer(tx, t, "+");
+  } else if ((first == 0x8A && p.size() == 3) || (first == 0x5A && p.size() == 2) ||
+             first == 0x1D) {
+    Answer(tx, t, "+");
+  } else if (first == 0x28 || first == 0x54 || first == 0xCC) {
+    UnlockWord(p);
+    Answer(tx, t, "+");
+  } else if (first == erase && p.size() == (bank ? 2u : 1u)) {
+    const std::uint8_t r = Erase() ? kAck : kRefuse;
+    Answer(tx, atUs + profile_.eraseUs, std::span(&r, 1));
+  } else if (first == 0x95 && p.size() == (bank ? 2u : 1u)) {
+    ByteStr a = BlankCheck();
+    Answer(tx, t, a.span());
+  } else if (first == write) {
+    const std::uint8_t r = WriteBlock(p) ? kAck : kRefuse;
+    Answer(tx, atUs + profile_.writeUs, std::span(&r, 1));
+  } else if (first == 'L' || first == 'C') {
+    // Block read-back: the block's check value, most significant byte first;
+    // an address outside the flash gets no answer.
+    if (auto v = CheckValue(p)) Answer(tx, t, std::span<const std::uint8_t>(*v));
+  } else if (first == 0xDD && p.size() == 1) {
+    ByteStr a("REG");
+    a.Append(std::span<const std::uint8_t>(profile_.region));
+    a.push_back(0xAA);
+    Answer(tx, t, a.span());
+  } else if (first == 0xA4 && p.size() == 1) {
+    Answer(tx, t, profile_.readProtected ? "+" : "-");
+  } else if (first == 0xA5) {
+    // The published option-byte keys, little-endian.
+    static const ByteStr kOptKeys{0xA5, 0x3B, 0x2A, 0x19, 0x08, 0x7F, 0x6E, 0x5D, 0x4C};
+    if (p == kOptKeys) {
+      profile_.readProtected = true;
+      Answer(tx, t, "+");
+    } else {
+      Answer(tx, t, "-");
+    }
+  } else if (first == 0xF4 && p.size() == 1) {
+    Answer(tx, t, "+");
+    state_ = State::Running;
+    ++restarts_;
+  }
+  // Anything else is not a command of this boot loader: no answer.
+}
+
+}  // namespace isp::devsim

@@ -1,0 +1,139 @@
+// A simulated device: its running firmware (which, in this model, ignores
+// the link) and its resident boot loader, which speaks the escaped-frame
+// family and the boot-loader command set: session set-up with the
+// scrambler, identification, flash timer, unlock words, erase, blank check,
+// 128-byte block writes, read-back check values of single blocks, option
+// region, protection query and write, and restart. The flash is sized by the raw kind; the block
+// addresses follow the shared image layout table.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/bytestr.hpp"
+#include "devsim/device_data.hpp"
+#include "devsim/escaped_link.hpp"
+#include "devsim/sim_serial.hpp"
+#include "firmware/image_layout.hpp"
+
+namespace isp::devsim {
+
+// The layout of the boot loader's answer to "Y".
+enum class IdentForm : std::uint8_t {
+  Old,  // the fixed 4-byte answer of the oldest boot loaders
+  v,    // "v", version, sum
+  W,    // "W", version, 1-byte code, sum
+  Y,    // "Y", version, 2-byte code, sum
+  L,    // "L", version, 2-byte code, extra byte, sum
+  V,    // "V", version, 2-byte code, x, y, not-x, not-y
+};
+
+struct DeviceProfile {
+  std::uint16_t deviceCode = 0;
+  std::uint32_t rawKind = 0x8004;  // the image length L of the device's firmware
+  std::string version = "2.10";    // digit, ".", digit, digit
+  IdentForm identForm = IdentForm::Y;
+  std::uint8_t extra = 0;  // the extra byte of the "L" form
+  SerialLineSettings line{115200, platform::SerialParity::None};
+  std::array<std::uint8_t, 8> region{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+  bool readProtected = false;
+  // STM8 kinds: the option bytes the device holds.
+  std::array<std::uint8_t, 7> stm8Options{0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+  // How long the device takes before it answers (microseconds).
+  std::uint32_t answerUs = 200;
+  std::uint32_t writeUs = 2000;
+  std::uint32_t eraseUs = 300'000;
+  // A started boot loader prints its readiness prompt at this interval until
+  // the first command arrives (0: it does not prompt).
+  std::uint32_t promptEveryUs = 0;
+};
+
+// The STM8 families of the STM8 raw kinds.
+enum class Stm8Family : std::uint8_t { None, S, L };
+Stm8Family Stm8FamilyOf(std::uint32_t rawKind);
+
+// The unlock words a device needs before it erases: the payloads of the
+// unlock messages, in order (none for most devices).
+std::vector<ByteStr> UnlockSequence(std::uint16_t deviceCode, std::uint32_t rawKind);
+
+class DeviceModel : public SimDevice {
+ public:
+  enum class State { Running, BootLoader };
+
+  DeviceModel(const DeviceProfile& profile, const DeviceAccessCodes& codes);
+
+  // SimDevice
+  SerialLineSettings LineSettings() const override { return profile_.line; }
+  void OnByte(std::uint8_t b, std::uint64_t atUs, DeviceTx& tx) override;
+
+  State CurrentState() const { return state_; }
+  // Starts the boot loader at `nowUs` with a fresh link (scrambling off).
+  void EnterBootLoader(std::uint64_t nowUs = 0);
+  std::optional<std::uint64_t> NextWakeUs() const override;
+  void OnWake(std::uint64_t atUs, DeviceTx& tx) override;
+  const DeviceProfile& Profile() const { return profile_; }
+  void SetLineSettings(const SerialLineSettings& s) { profile_.line = s; }
+
+  // The flash as image bytes (offset n * 128 holds block n).
+  std::span<const std::uint8_t> Flash() const { return flash_; }
+  // Puts a firmware into the flash (as the factory did); at most its size.
+  void LoadFlash(std::span<const std::uint8_t> image);
+
+  // The "Y" answer the boot loader gives now.
+  ByteStr IdentAnswer();
+  // The version digits without the point ("210").
+  std::string ModuleVersion() const;
+
+  const EscapedReceiver& Receiver() const { return receiver_; }
+  // Every command payload accepted by the boot loader, in order.
+  const std::vector<ByteStr>& Commands() const { return commands_; }
+  unsigned Restarts() const { return restarts_; }
+  bool FlashUnlocked() const { return unlockStep_ >= unlock_.size(); }
+  bool ReadProtected() const { return profile_.readProtected; }
+  // STM8 kinds: the read-out protection byte and option bytes as the "5"
+  // answer reports them; whether the option memory has been unlocked.
+  std::uint8_t Stm8Rop() const { return stm8Rop_; }
+  const std::array<std::uint8_t, 7>& Stm8Options() const { return profile_.stm8Options; }
+  bool Stm8OptionsUnlocked() const { return stm8UnlockStep_ >= 2; }
+
+ private:
+  void Command(const ByteStr& p, std::uint64_t atUs, DeviceTx& tx);
+  void Answer(DeviceTx& tx, std::uint64_t atUs, std::string_view text);
+  void Answer(DeviceTx& tx, std::uint64_t atUs, std::span<const std::uint8_t> bytes);
+  void UnlockWord(const ByteStr& p);
+  bool Erase();
+  ByteStr BlankCheck() const;
+  bool WriteBlock(const ByteStr& p);
+  // The address field after a command letter; nullopt when the message
+  // has not exactly that field and `extra` bytes after it.
+  std::optional<std::uint32_t> Address(const ByteStr& p, std::size_t extra) const;
+  // Flash offset of the block at device address A (read or write mapping).
+  std::optional<std::uint32_t> OffsetOf(std::uint32_t address, bool forRead) const;
+  // The four answer bytes of a block read-back query.
+  std::optional<std::array<std::uint8_t, 4>> CheckValue(const ByteStr& p) const;
+  // The STM8 option commands "1", "3", "4", "5"; false when p is none.
+  bool Stm8Command(const ByteStr& p, std::uint64_t t, DeviceTx& tx);
+  bool NewCommands() const { return ModuleVersion() >= "500"; }
+
+  DeviceProfile profile_;
+  DeviceAccessCodes codes_;
+  const firmware::ImageLayout& layout_;
+  State state_ = State::Running;
+  EscapedReceiver receiver_;
+  std::vector<std::uint8_t> flash_;
+  std::vector<ByteStr> unlock_;
+  std::size_t unlockStep_ = 0;
+  std::vector<ByteStr> commands_;
+  unsigned restarts_ = 0;
+  std::uint8_t identNonce_ = 0x5C;
+  Stm8Family stm8_ = Stm8Family::None;
+  std::uint8_t stm8Rop_ = 0;
+  std::size_t stm8UnlockStep_ = 0;
+  std::optional<std::uint64_t> nextPromptUs_;
+};
+
+}  // namespace isp::devsim
