@@ -33,6 +33,14 @@ enum class CheckSource {
   Rolling,       // the rolling value over the block and its address
 };
 
+// The microcontroller line of a kind, where it changes the boot loader's
+// commands (the STM8 kinds have their own option bytes and finish command).
+enum class Mcu {
+  Other,
+  Stm8S,
+  Stm8L,
+};
+
 struct ImageLayout {
   std::uint32_t rawKind;  // the block length L; 0 for "other plain images"
   std::uint32_t compareBlocks;
@@ -55,7 +63,14 @@ struct ImageLayout {
   // Blocks the comparison (not the verification) skips: [skipFrom, skipTo).
   std::uint32_t compareSkipFrom;
   std::uint32_t compareSkipTo;
+  // How long the boot loader may take to acknowledge the erase command.
+  std::uint32_t eraseWaitMs = 1200;
+  Mcu mcu = Mcu::Other;
 };
+
+inline bool IsStm8(const ImageLayout& layout) {
+  return layout.mcu != Mcu::Other;
+}
 
 // Every row of the table, the "other plain images" row last.
 std::span<const ImageLayout> ImageLayouts();
