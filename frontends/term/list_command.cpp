@@ -37,8 +37,9 @@ std::string LanguageText(std::uint8_t index) {
 
 }  // namespace
 
-int RunList(const ProductData& productData, platform::UiPort& ui, const platform::ResourceStore& resources,
-            const std::string& executable, const std::string& parameter1, std::FILE* out) {
+int RunList(const ProductData& productData, platform::UiPort& ui,
+            const platform::ResourceStore& resources, const std::string& executable,
+            const std::string& parameter1, std::FILE* out) {
   ListView view;
   firmware::FirmwareConfig config{executable, firmware::MarkerScanStart(executable), parameter1};
   firmware::FirmwareImages images(productData, ui, view, resources, config);
@@ -54,10 +55,15 @@ int RunList(const ProductData& productData, platform::UiPort& ui, const platform
   if (images.SetList.empty()) std::fprintf(out, "(no firmware images)\n");
   std::fprintf(out, "Images:\n");
   for (const auto& im : images.SetImages) {
-    std::string kind = im.kind == 0 && im.rawKind ? "kind 0, raw kind 0x" + HexStr(*im.rawKind, *im.rawKind > 0xFFFFF ? 6 : *im.rawKind > 0xFFFF ? 5 : 4) : "kind " + std::to_string(im.kind);
-    std::fprintf(out, "  block %u: device %u, %s, %d bytes, language %s,%s\n", static_cast<unsigned>(im.block),
-                 static_cast<unsigned>(im.imageDeviceCode ? im.imageDeviceCode : im.deviceCode), kind.c_str(),
-                 im.length - 4, LanguageText(im.language).c_str(), im.label.c_str());
+    std::string kind = im.kind == 0 && im.rawKind
+                           ? "kind 0, raw kind 0x" + HexStr(*im.rawKind, *im.rawKind > 0xFFFFF  ? 6
+                                                                         : *im.rawKind > 0xFFFF ? 5
+                                                                                                : 4)
+                           : "kind " + std::to_string(im.kind);
+    std::fprintf(out, "  block %u: device %u, %s, %d bytes, language %s,%s\n",
+                 static_cast<unsigned>(im.block),
+                 static_cast<unsigned>(im.imageDeviceCode ? im.imageDeviceCode : im.deviceCode),
+                 kind.c_str(), im.length - 4, LanguageText(im.language).c_str(), im.label.c_str());
   }
   std::fprintf(out, "Descriptions:\n");
   for (const auto& d : images.SetDescriptions) {
@@ -65,7 +71,8 @@ int RunList(const ProductData& productData, platform::UiPort& ui, const platform
     if (!d.extra.empty()) {
       std::fprintf(out, "  [");
       for (std::size_t i = 0; i < d.extra.size(); ++i)
-        std::fprintf(out, "%s%s", i ? " " : "", ByteHex(static_cast<std::uint8_t>(d.extra[i])).c_str());
+        std::fprintf(out, "%s%s", i ? " " : "",
+                     ByteHex(static_cast<std::uint8_t>(d.extra[i])).c_str());
       std::fprintf(out, "]");
     }
     std::fprintf(out, "\n");
@@ -84,13 +91,15 @@ int RunList(const ProductData& productData, platform::UiPort& ui, const platform
   std::fprintf(out, "Default device: %u\n", static_cast<unsigned>(images.DefaultDevice()));
   std::fprintf(out, "Version line:\n  %s\n", Indented(images.versionLine()).c_str());
   if (!images.LoadedImagePath.empty()) {
-    std::fprintf(out, "Loaded: device %u, language %s\n  %s\n", static_cast<unsigned>(images.DeviceCode),
-                 LanguageText(images.FileLanguage).c_str(), Indented(images.DescriptionLine).c_str());
+    std::fprintf(
+        out, "Loaded: device %u, language %s\n  %s\n", static_cast<unsigned>(images.DeviceCode),
+        LanguageText(images.FileLanguage).c_str(), Indented(images.DescriptionLine).c_str());
   }
 
   if (ui.TerminationRequested()) return 1;
   if (readError) {
-    std::fprintf(stderr, "isp-cli: the firmware set is damaged: %s\n", firmware::FirmwareImages::kReadError);
+    std::fprintf(stderr, "isp-cli: the firmware set is damaged: %s\n",
+                 firmware::FirmwareImages::kReadError);
     return 1;
   }
   if (images.LoadedImagePath.empty()) {

@@ -12,7 +12,8 @@ namespace isp::term {
 
 // Returns the exit status: 0 when the set loaded, 1 when it did not (no
 // image, a damaged block, or a fatal loader message).
-int RunList(const ProductData& productData, platform::UiPort& ui, const platform::ResourceStore& resources,
-            const std::string& executable, const std::string& parameter1, std::FILE* out);
+int RunList(const ProductData& productData, platform::UiPort& ui,
+            const platform::ResourceStore& resources, const std::string& executable,
+            const std::string& parameter1, std::FILE* out);
 
 }  // namespace isp::term

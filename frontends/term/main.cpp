@@ -1,62 +1,232 @@
-// isp-cli: the terminal program.
+// isp-cli: the terminal program. The application shell runs as it would in
+// a window; the terminal shows its status display as lines, asks its
+// questions on standard input and ends with the shell's exit code.
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "app/application.hpp"
+#include "app/link_runtime.hpp"
 #include "common/product_data.hpp"
-#include "firmware/images.hpp"
+#include "console.hpp"
+#include "interrupts.hpp"
 #include "list_command.hpp"
+#include "options.hpp"
+#include "platform/clock.hpp"
 #include "platform/executable.hpp"
+#include "platform/random.hpp"
 #include "platform/resources.hpp"
+#include "platform/serial_posix.hpp"
+#include "status_printer.hpp"
 #include "terminal_ui.hpp"
 
 namespace {
 
-constexpr const char* kUsage =
-    "usage: isp-cli [--product-data FILE] --list\n"
-    "       isp-cli --help | --version\n"
-    "\n"
-    "  --list               print the firmware images this program carries: one line per\n"
-    "                       image, the sorted descriptions, the device codes present and\n"
-    "                       whether the set is complete; exit status 0, or 1 when the set\n"
-    "                       cannot be loaded (the loader's message says why)\n"
-    "  --product-data FILE  read product data from FILE instead of the built-in copy\n"
-    "                       (also: environment variable ISP_PRODUCT_DATA)\n"
-    "  --help               this text\n"
-    "  --version            the program's version\n";
+using isp::term::Console;
+using isp::term::JsonEvents;
+
+constexpr int kUsageError = 64;
+constexpr int kProductDataError = 2;
+constexpr int kInterruptedExit = 4;
+constexpr int kDefaultWidth = 80;
+
+// A closed standard descriptor would be taken by the next file the program
+// opens (the executable, a serial port); /dev/null takes its place.
+void EnsureStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+      const int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+      if (opened >= 0 && opened != fd) {
+        ::dup2(opened, fd);
+        ::close(opened);
+      }
+    }
+  }
+}
+
+bool IsTerminal(int fd) {
+  return ::isatty(fd) == 1;
+}
+
+int TerminalWidth(int fd) {
+  winsize ws{};
+  if (::ioctl(fd, TIOCGWINSZ, &ws) == 0 && ws.ws_col >= 20)
+    return std::min<int>(ws.ws_col, isp::components::TVTStatus::kMaxColumns + 1);
+  return kDefaultWidth;
+}
+
+bool NoColorRequested() {
+  const char* v = std::getenv("NO_COLOR");
+  return v != nullptr && *v != '\0';
+}
+
+void ReportResult(Console& console, JsonEvents& json, std::int32_t exitCode) {
+  console.Line(isp::term::ResultLine(exitCode));
+  json.Emit(isp::term::ResultEvent(exitCode));
+}
+
+int RunProgram(const isp::term::CliOptions& opts, const isp::ProductData& productData) {
+  using namespace isp;
+  const bool stdinTty = IsTerminal(0);
+  // With --json the human text (prompts, messages) goes to standard error.
+  const int humanFd = opts.json ? 2 : 1;
+  const bool humanTty = IsTerminal(humanFd);
+  Console console({opts.json ? stderr : stdout, humanTty, humanTty && !NoColorRequested(),
+                   humanTty ? TerminalWidth(humanFd) - 1 : kDefaultWidth});
+  JsonEvents events(opts.json ? stdout : nullptr);
+
+  term::SignalInterrupts interrupts;
+  platform::MonotonicClock clock;
+  platform::SystemRandom random;
+  platform::PosixSerialBackend serialBackend;
+  const platform::ResourceStore resources = platform::EmbeddedResources();
+  term::TerminalUi ui({0, stdinTty}, console, events, clock, &interrupts);
+  term::StatusPrinter printer(opts.json ? nullptr : &console, events);
+
+  std::unique_ptr<app::Application> application;
+  app::ApplicationEnvironment env;
+  env.productData = &productData;
+  env.ui = &ui;
+  env.clock = &clock;
+  env.random = &random;
+  env.serialBackend = &serialBackend;
+  env.resources = &resources;
+  env.executablePath = platform::SelfExecutablePath();
+  // One character is one pixel: the grid is as wide as the console.
+  env.measureStatusFont = [&](components::TVTStatus& s) {
+    s.SetMetrics(1, 1, console.width(), components::TVTStatus::kMaxRows);
+  };
+  env.windowsCreated = [&] {
+    app::TISP_RS& rs = application->portDialog();
+    rs.CBrst.checked = opts.restart;
+    rs.CBslow.checked = opts.slow;
+    rs.CBrs485.checked = opts.rs485;
+    rs.CBdirectRS.checked = opts.direct;
+    application->form().CBman.checked = opts.manual;
+  };
+
+  try {
+    application = std::make_unique<app::Application>(env, opts.params);
+  } catch (const ProductDataError& e) {
+    std::fprintf(stderr, "isp-cli: %s\n", e.what());
+    return kProductDataError;
+  }
+  app::Application& a = *application;
+  std::unique_ptr<app::LinkRuntime> runtime;
+  try {
+    runtime = std::make_unique<app::LinkRuntime>(a, productData, clock);
+  } catch (const ProductDataError& e) {
+    std::fprintf(stderr, "isp-cli: %s\n", e.what());
+    return kProductDataError;
+  }
+  printer.Attach(a.status());
+
+  // The version line names the loaded firmware. The loader empties it
+  // before it loads again: the console shows each text once it differs from
+  // the one shown last.
+  std::string versionLine;
+  std::string versionShown;
+  a.form().OnChange = [&] {
+    if (a.form().Lver.text == versionLine) return;
+    versionLine = a.form().Lver.text;
+    events.Emit({{"event", "version"}, {"text", versionLine}});
+    if (!opts.json && !versionLine.empty() && versionLine != versionShown) {
+      versionShown = versionLine;
+      printer.Finish();
+      console.Line(term::TerminalLines(versionLine));
+    }
+  };
+
+  ui.onStop = [&] { a.form().IstopClick(); };
+  ui.onAbort = [&] {
+    a.serial().RSdone();
+    a.state().ExitCode = kInterruptedExit;
+    printer.Finish();
+    ReportResult(console, events, kInterruptedExit);
+    std::fflush(nullptr);
+    std::exit(kInterruptedExit);
+  };
+
+  term::TerminalUi::Idle idle;
+  // Without an image the version line may say nothing: say it here once.
+  bool noImageTold = false;
+  auto tellNoImage = [&] {
+    if (noImageTold || !a.firmware().LoadedImagePath.empty()) return;
+    noImageTold = true;
+    printer.Finish();
+    console.Line("No firmware image is loaded.");
+  };
+  idle.prompt = [&] {
+    // Waiting for the user: the last status line is as final as it gets.
+    printer.Finish();
+    tellNoImage();
+    std::string p;
+    if (a.form().Iprogram.Visible() && a.form().Iprogram.Enabled()) p = "p = Program";
+    if (a.form().Iinfo.Visible() && a.form().Iinfo.Enabled())
+      p += std::string(p.empty() ? "" : ", ") + "i = Info";
+    return p;
+  };
+  idle.command = [&](const std::string& c) {
+    char key = 0;
+    if (c == "p") key = app::TispFORM::kCtrlP;
+    if (c == "i") key = app::TispFORM::kCtrlI;
+    if (key == 0) return false;
+    if (!a.form().FormKeyPress(key)) console.Line("not available now");
+    return true;
+  };
+  idle.quit = [&] { a.form().FormClose(); };
+  ui.SetIdle(std::move(idle));
+
+  const std::int32_t exitCode = a.Run();
+  tellNoImage();
+  printer.Finish();
+  ReportResult(console, events, exitCode);
+  return exitCode & 0xFF;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  EnsureStandardDescriptors();
   std::vector<std::string> args(argv + 1, argv + argc);
   isp::ProductData productData = [&] {
     try {
       return isp::ProductData::Resolve(args);
     } catch (const isp::ProductDataError& e) {
       std::fprintf(stderr, "isp-cli: %s\n", e.what());
-      std::exit(2);
+      std::exit(kProductDataError);
     }
   }();
 
-  bool list = false;
-  for (const auto& a : args) {
-    if (a == "--help" || a == "-h") {
-      std::fputs(kUsage, stdout);
-      return 0;
-    }
-    if (a == "--version") {
-      std::printf("isp-cli %s\n", ISP_VERSION);
-      return 0;
-    }
-    if (a == "--list") list = true;
+  const isp::term::CliOptions opts = isp::term::ParseOptions(args);
+  if (opts.help) {
+    std::fputs(isp::term::UsageText(), stdout);
+    return 0;
   }
-  if (!list) {
-    std::fputs("isp-cli: this build can only list its firmware set; see --help\n", stderr);
-    return 1;
+  if (opts.version) {
+    std::printf("isp-cli %s\n", ISP_VERSION);
+    return 0;
+  }
+  if (opts.unknown) {
+    std::fprintf(stderr, "isp-cli: unknown option %s (see isp-cli --help)\n",
+                 opts.unknown->c_str());
+    return kUsageError;
   }
 
-  isp::term::TerminalUi ui(stdin, stderr);
-  isp::platform::ResourceStore resources = isp::platform::EmbeddedResources();
-  return isp::term::RunList(productData, ui, resources, isp::platform::SelfExecutablePath(),
-                            args.empty() ? std::string() : args[0], stdout);
+  if (opts.list) {
+    Console console({stderr, false, false, kDefaultWidth});
+    JsonEvents none;
+    isp::platform::MonotonicClock clock;
+    isp::term::TerminalUi ui({0, IsTerminal(0)}, console, none, clock, nullptr);
+    isp::platform::ResourceStore resources = isp::platform::EmbeddedResources();
+    return isp::term::RunList(productData, ui, resources, isp::platform::SelfExecutablePath(),
+                              opts.params.empty() ? std::string() : opts.params[0], stdout);
+  }
+  return RunProgram(opts, productData);
 }

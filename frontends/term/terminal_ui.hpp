@@ -1,34 +1,118 @@
-// The UI port of the terminal program: message boxes and questions on
-// standard error / standard input. Without a terminal on standard input a
-// question is answered No (a dialog Cancel) and the line says so, so an
-// unattended run never hangs on a prompt.
+// The UI port of the terminal program. Message boxes, questions, choices,
+// the input box and the shell's modal dialogs are prompts on the console,
+// answered on standard input; while a prompt waits, and in every message
+// processing of a running update, the 100 ms timer runs and Ctrl+C is
+// acted on. Without a terminal on standard input a box that needs an answer
+// is answered No (a dialog Cancel) and the output says so, so an unattended
+// run never hangs on a prompt. With JSON events every question is an event
+// with the answer taken.
 #pragma once
 
-#include <cstdio>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
 
+#include "console.hpp"
+#include "interrupts.hpp"
+#include "platform/clock.hpp"
 #include "platform/ui_port.hpp"
+
+namespace isp::app {
+class TISP_RS;
+class ListChoiceDialog;
+class TISP_EXP;
+class TISP_INFO;
+}  // namespace isp::app
 
 namespace isp::term {
 
+struct TerminalInput {
+  int fd = 0;             // standard input
+  bool terminal = false;  // a user can answer there
+};
+
 class TerminalUi : public platform::UiPort {
  public:
-  TerminalUi(std::FILE* in, std::FILE* out);
+  // Why a read gave no line.
+  enum class ReadEnd { Line, NoTerminal, EndOfInput, Stopped };
+  struct Read {
+    ReadEnd end = ReadEnd::Line;
+    std::string text;
+  };
+
+  // interrupts may be null (no Ctrl+C).
+  TerminalUi(TerminalInput input, Console& console, JsonEvents& json, platform::Clock& clock,
+             InterruptSource* interrupts);
+
+  // The first Ctrl+C: the Stop command.
+  std::function<void()> onStop;
+  // A second Ctrl+C within 2 s: close the port and end the program at once
+  // with exit code 4. When it returns, termination is requested instead.
+  std::function<void()> onAbort;
+  // The message loop: the commands on offer (a prompt text, a handler for a
+  // line that is not empty; false when the line is not a command) and what
+  // quitting does (by default RequestTermination).
+  struct Idle {
+    std::function<std::string()> prompt;
+    std::function<bool(const std::string&)> command;
+    std::function<void()> quit;
+  };
+  void SetIdle(Idle idle) { idle_ = std::move(idle); }
 
   platform::BoxAnswer ShowMessage(const platform::MessageBoxRequest& request) override;
   platform::ChoiceResult ShowChoice(const platform::ChoiceRequest& request) override;
   std::optional<std::string> ShowInput(const platform::InputRequest& request) override;
-  void ProcessMessages() override {}
+  // Acts on pending Ctrl+C presses, then runs the timer when it is due.
+  void ProcessMessages() override;
   void RequestTermination() override { terminationRequested_ = true; }
   bool TerminationRequested() const override { return terminationRequested_; }
+  platform::ModalResult ShowModal(platform::Dialog& dialog) override;
+  void StartTimer(std::uint32_t intervalMs, std::function<void()> onTick) override;
+  void StopTimer() override { timerTick_ = nullptr; }
+  // The prompt of the commands on offer until a quit, end of input or
+  // Ctrl+C; returns at once when termination is already requested.
+  void RunMessageLoop() override;
+
+  // One line of input, processing messages while it waits. Without a
+  // terminal on standard input nothing is read unless anyInput.
+  Read ReadLine(bool anyInput = false);
+
+  std::uint64_t TimerTicks() const { return timerTicks_; }
 
  private:
-  // One line from the input; nullopt at end of input or without a terminal.
-  std::optional<std::string> ReadAnswer();
+  platform::ModalResult PortDialog(app::TISP_RS& dialog);
+  platform::ModalResult ListDialog(app::ListChoiceDialog& dialog, const std::string& caption,
+                                   const std::string& question);
+  platform::ModalResult ExpanderDialog(app::TISP_EXP& dialog);
+  platform::ModalResult InfoWindow(app::TISP_INFO& dialog);
+  void OnPress();
+  void RunTimerIfDue();
+  // How long a wait may block before the timer is due (ms).
+  int TimerDueInMs() const;
+  // The note printed for an answer that was not given by the user.
+  static const char* NoAnswerNote(ReadEnd end);
+  static const char* ReasonWord(ReadEnd end);
 
-  std::FILE* in_;
-  std::FILE* out_;
-  bool interactive_;
+  TerminalInput input_;
+  Console& console_;
+  JsonEvents& json_;
+  platform::Clock& clock_;
+  InterruptSource* interrupts_;
+  InterruptPolicy policy_;
+  Idle idle_;
   bool terminationRequested_ = false;
+  bool inIdle_ = false;
+  std::uint64_t presses_ = 0;  // presses acted on, to end a waiting prompt
+
+  std::string pending_;  // input read but not yet taken as lines
+  bool endOfInput_ = false;
+
+  std::function<void()> timerTick_;
+  std::uint32_t timerInterval_ = 0;
+  std::uint64_t timerLastMs_ = 0;
+  std::uint64_t timerTicks_ = 0;
+  bool inTimer_ = false;
 };
 
 }  // namespace isp::term

@@ -48,6 +48,7 @@ void Application::Start() {
   // The windows, in creation order: the main window, then the dialogs.
   form_.FormCreate();
   rs_.FormCreate();
+  if (env_.windowsCreated) env_.windowsCreated();
   ui_.StartTimer(kTimerIntervalMs, [this] { form_.ispTimerTimer(); });
 
   components::TVTStatus& status = form_.Info1;

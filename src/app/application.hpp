@@ -50,6 +50,10 @@ struct ApplicationEnvironment {
   // points), so that the front end measures it and calls SetMetrics before
   // the display is cleared.
   std::function<void(components::TVTStatus&)> measureStatusFont;
+  // Called once the windows are created, before the command line is acted
+  // on: a front end presets controls here (check boxes chosen by its own
+  // options for unattended runs).
+  std::function<void()> windowsCreated;
 };
 
 class Application {
@@ -81,6 +85,7 @@ class Application {
   std::int32_t Run();
 
   const CommandLine& commandLine() const { return commandLine_; }
+  platform::UiPort& ui() { return ui_; }
   RunState& state() { return state_; }
   StopState& stop() { return stop_; }
   // The application's own stop state (used until SetStopState).

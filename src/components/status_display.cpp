@@ -89,6 +89,7 @@ void TVTStatus::VTclear() {
   }
   cursor_ = 0;
   shadedPercent_.reset();
+  lastChange_ = Change::Clear;
   Repaint();
 }
 
@@ -130,6 +131,7 @@ void TVTStatus::WriteLine(std::string_view text, LineWrite mode) {
   lastPercent_ = -100;
 
   SetTitle(caption_ + " - " + std::string(BeforeColon(lineText_)));
+  lastChange_ = mode == LineWrite::New ? Change::NewLine : Change::Rewrite;
   Repaint();
 }
 
@@ -160,6 +162,7 @@ void TVTStatus::VTstatus(std::string_view text, int width, std::uint8_t attribut
   // Redrawing the line paints over its shading.
   shadedPercent_.reset();
   SetTitle(caption_);
+  lastChange_ = Change::Status;
   Repaint();
 }
 
@@ -183,6 +186,7 @@ void TVTStatus::VTprogress(std::int32_t position, std::int32_t total, int step) 
       Current().text.substr(0, static_cast<std::size_t>(columns_) - shown.size());
   const std::string mirrored = shown + " - " + head;
   SetTitle(caption_ + " - " + std::string(BeforeColon(mirrored)));
+  lastChange_ = Change::Progress;
   Repaint();
 }
 

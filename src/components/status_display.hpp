@@ -159,6 +159,10 @@ class TVTStatus {
   void AddStepLine(std::string_view text);
 
   // --- state ------------------------------------------------------------
+  // What the last repaint changed, for front ends that print the lines as
+  // they are written instead of painting the grid.
+  enum class Change { Clear, NewLine, Rewrite, Status, Progress };
+  Change LastChange() const { return lastChange_; }
   const std::string& StatusWord() const { return statusWord_; }
   int Columns() const { return columns_; }
   int Rows() const { return rows_; }
@@ -247,6 +251,7 @@ class TVTStatus {
   std::function<void(const std::string&)> onTitle_;
   std::function<void()> onRepaint_;
   std::uint64_t version_ = 0;
+  Change lastChange_ = Change::Clear;
 };
 
 }  // namespace isp::components

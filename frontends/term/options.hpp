@@ -1,0 +1,37 @@
+// The terminal program's own options. They all begin with "--", which no
+// program parameter does (a port number, a mode word, "OVERWRITE", "REG=..."
+// and the serial number keep their positions among the parameters); "--"
+// alone ends the options, so any later word is a parameter.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace isp::term {
+
+struct CliOptions {
+  bool help = false;
+  bool version = false;
+  bool list = false;
+  bool json = false;
+  // Presets of the port dialog's and the main window's check boxes.
+  bool restart = false;  // "&Restart"
+  bool slow = false;     // "&Slow mode"
+  bool rs485 = false;    // "Us&e RS-485"
+  bool direct = false;   // "&Direct connection"
+  bool manual = false;   // "&Manual firmware select"
+  // The program's parameters, in their order, without the options.
+  std::vector<std::string> params;
+  // The first option that is not known, if any.
+  std::optional<std::string> unknown;
+};
+
+// `args` are the program's arguments without the program name, after the
+// product-data option has been taken out.
+CliOptions ParseOptions(const std::vector<std::string>& args);
+
+// The text of --help.
+const char* UsageText();
+
+}  // namespace isp::term

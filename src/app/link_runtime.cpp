@@ -1,0 +1,93 @@
+#include "app/link_runtime.hpp"
+
+#include "link/link_data.hpp"
+
+namespace isp::app {
+
+class LinkRuntime::SyncingUi final : public platform::UiPort {
+ public:
+  SyncingUi(platform::UiPort& target, LinkRuntime& runtime) : target_(target), runtime_(runtime) {}
+
+  platform::BoxAnswer ShowMessage(const platform::MessageBoxRequest& r) override {
+    return target_.ShowMessage(r);
+  }
+  platform::ChoiceResult ShowChoice(const platform::ChoiceRequest& r) override {
+    return target_.ShowChoice(r);
+  }
+  std::optional<std::string> ShowInput(const platform::InputRequest& r) override {
+    return target_.ShowInput(r);
+  }
+  void ProcessMessages() override {
+    target_.ProcessMessages();
+    runtime_.SyncLinkContext();
+  }
+  void RequestTermination() override { target_.RequestTermination(); }
+  bool TerminationRequested() const override { return target_.TerminationRequested(); }
+  platform::ModalResult ShowModal(platform::Dialog& d) override { return target_.ShowModal(d); }
+  void StartTimer(std::uint32_t ms, std::function<void()> tick) override {
+    target_.StartTimer(ms, std::move(tick));
+  }
+  void StopTimer() override { target_.StopTimer(); }
+  void SetTaskbarTitle(const std::string& title) override { target_.SetTaskbarTitle(title); }
+  std::optional<platform::WorkArea> DesktopWorkArea() const override {
+    return target_.DesktopWorkArea();
+  }
+  void RunMessageLoop() override { target_.RunMessageLoop(); }
+
+ private:
+  platform::UiPort& target_;
+  LinkRuntime& runtime_;
+};
+
+class LinkRuntime::SyncedUpdate final : public UpdateProcedure {
+ public:
+  SyncedUpdate(UpdateProcedure& inner, LinkRuntime& runtime) : inner_(inner), runtime_(runtime) {}
+  void Programowanie() override {
+    runtime_.SyncLinkContext();
+    inner_.Programowanie();
+    runtime_.SyncLinkContext();
+  }
+
+ private:
+  UpdateProcedure& inner_;
+  LinkRuntime& runtime_;
+};
+
+LinkRuntime::LinkRuntime(Application& app, const ProductData& productData, platform::Clock& clock)
+    : app_(app),
+      serialLink_(app.serial()),
+      frames_(ctx_, serialLink_, usbInput_),
+      scrambler_(link::LinkProductData::Load(productData).scrambleAddend),
+      ui_(std::make_unique<SyncingUi>(app.ui(), *this)),
+      exchange_(ctx_, frames_, serialLink_, serialLink_, scrambler_, usbInput_, usbLink_, *ui_,
+                clock) {
+  SyncLinkContext();
+  app_.SetStopState(stop_);
+  app_.form().OnKeepAlive = [this] {
+    SyncLinkContext();
+    exchange_.KeepAliveTick();
+  };
+}
+
+LinkRuntime::~LinkRuntime() {
+  app_.form().OnKeepAlive = nullptr;
+  app_.SetStopState(app_.localStop());
+}
+
+void LinkRuntime::SetUpdateProcedure(UpdateProcedure& update) {
+  update_ = std::make_unique<SyncedUpdate>(update, *this);
+  app_.SetUpdateProcedure(*update_);
+}
+
+void LinkRuntime::SyncLinkContext() {
+  const firmware::FirmwareImages& fw = app_.firmware();
+  const TISP_RS& rs = app_.portDialog();
+  ctx_.deviceCode = fw.DeviceCode;
+  ctx_.serialChosen = app_.state().SerialChosen;
+  ctx_.rs485Group = fw.Profile.Rs485Group();
+  ctx_.rs485Option = rs.CBrs485.checked;
+  ctx_.directConnection = rs.CBdirectRS.checked;
+  ctx_.orbitex2Expanders = rs.CBorbitex2expanders.checked;
+}
+
+}  // namespace isp::app

@@ -1,0 +1,76 @@
+// The link objects of one program, built once next to the Application: the
+// link context, the serial port component as a byte link, the frame layer,
+// the link scrambler, the USB input buffer, the USB link (none in this
+// build) and the command exchange on top of them. Building it hands the
+// stop state and the 100 ms keep-alive to the exchange; destroying it hands
+// them back to the application.
+//
+// The link context mirrors the shell's state (DeviceCode, SerialChosen,
+// Rs485Group and the port dialog's check boxes). It is brought up to date
+// at every polling step of the exchange, at every keep-alive tick and
+// before and after every update run; code that changes that state and
+// sends at once calls SyncLinkContext first.
+#pragma once
+
+#include <memory>
+
+#include "app/application.hpp"
+#include "app/stop_state.hpp"
+#include "app/update_procedure.hpp"
+#include "common/product_data.hpp"
+#include "link/exchange.hpp"
+#include "link/frame_layer.hpp"
+#include "link/link_context.hpp"
+#include "link/scrambler.hpp"
+#include "link/tvtrs_link.hpp"
+#include "link/usb_link.hpp"
+#include "platform/clock.hpp"
+#include "platform/ui_port.hpp"
+
+namespace isp::app {
+
+class LinkRuntime {
+ public:
+  // app must outlive the runtime. Throws ProductDataError when the link
+  // section of the product data is missing or invalid.
+  LinkRuntime(Application& app, const ProductData& productData, platform::Clock& clock);
+  ~LinkRuntime();
+  LinkRuntime(const LinkRuntime&) = delete;
+  LinkRuntime& operator=(const LinkRuntime&) = delete;
+
+  // The update the Program command runs, with the link context brought up
+  // to date around every run.
+  void SetUpdateProcedure(UpdateProcedure& update);
+
+  // Copies DeviceCode, SerialChosen, Rs485Group and the port dialog's
+  // RS-485, direct-connection and expander boxes into the link context.
+  void SyncLinkContext();
+
+  const link::LinkContext& context() const { return ctx_; }
+  link::TvtrsLink& serialLink() { return serialLink_; }
+  link::FrameLayer& frames() { return frames_; }
+  link::Scrambler& scrambler() { return scrambler_; }
+  link::UsbInputBuffer& usbInput() { return usbInput_; }
+  link::UsbLink& usbLink() { return usbLink_; }
+  link::Exchange& exchange() { return exchange_; }
+
+ private:
+  // The UI port as the exchange sees it: every message processing first
+  // brings the link context up to date.
+  class SyncingUi;
+  class SyncedUpdate;
+
+  Application& app_;
+  link::LinkContext ctx_;
+  link::TvtrsLink serialLink_;
+  link::UsbInputBuffer usbInput_;
+  link::FrameLayer frames_;
+  link::Scrambler scrambler_;
+  link::NoUsbLink usbLink_;
+  std::unique_ptr<SyncingUi> ui_;
+  link::Exchange exchange_;
+  StopStateOf<link::Exchange> stop_{exchange_};
+  std::unique_ptr<SyncedUpdate> update_;
+};
+
+}  // namespace isp::app
