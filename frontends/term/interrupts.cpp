@@ -16,6 +16,9 @@ SignalInterrupts::SignalInterrupts() {
 }
 
 SignalInterrupts::~SignalInterrupts() {
+  // A press that is still pending would otherwise end the process by its
+  // default action the moment the signals are unblocked.
+  Take();
   if (fd_ >= 0) ::close(fd_);
   sigset_t set;
   sigemptyset(&set);
