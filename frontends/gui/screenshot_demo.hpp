@@ -1,0 +1,20 @@
+// `isp --screenshot-demo DIR`: starts like the program, then saves pictures
+// of the main window (after start-up, during a demonstration run whose
+// status lines this mode writes itself, and after it) and of every dialog
+// and a counted question, each filled with demonstration entries, to DIR.
+#pragma once
+
+#include <string>
+
+#include "gui_program.hpp"
+#include "platform/serial_fake.hpp"
+
+namespace isp::gui {
+
+// The serial ports the demonstration's port dialog lists.
+void AddDemoPorts(platform::FakeSerialBackend& backend);
+
+// Returns the process exit code: 0 when every picture was saved.
+int RunScreenshotDemo(app::Application& app, QtUiPort& ui, GuiViews& views, const std::string& dir);
+
+}  // namespace isp::gui
