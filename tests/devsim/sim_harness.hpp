@@ -1,6 +1,8 @@
-// The tool's side of a simulated link: the serial port component on the
-// in-process line, the frame layer on top of it, the link scrambler, and a
-// device model at the other end, all on one virtual clock.
+// The tool's side of a simulated link: the serial port component, the frame
+// layer on top of it and the link scrambler (ToolSession, on any serial
+// backend and clock: the in-process line or a pseudo-terminal), and SimLink:
+// a ToolSession on the in-process line with a device model at the other
+// end, all on one virtual clock.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -37,34 +39,35 @@ inline DeviceAccessCodes Codes() {
   return DeviceAccessCodes::Load(ProductData::Embedded());
 }
 
-class SimLink {
+// The tool's side of a link to a device with the escaped-frame family: the
+// serial port component on any backend and clock, the frame layer and the
+// link scrambler, and the exchanges the tool makes with them.
+class ToolSession {
  public:
-  explicit SimLink(const DeviceProfile& profile, std::uint16_t divisor = 1, char parity = 'N')
-      : codes(Codes()), device(profile, codes), scrambler(codes.scrambleAddend) {
-    backend.AddPort(kPort, device);
-    ctx.deviceCode = profile.deviceCode;
+  ToolSession(platform::Clock& clock, platform::SerialBackend& backend, const std::string& port,
+              std::uint16_t deviceCode, std::uint32_t scrambleAddend)
+      : clock_(clock), rs(backend, clock, ui), scrambler(scrambleAddend) {
+    ctx.deviceCode = deviceCode;
     ctx.serialChosen = 1;
-    rs.SetSelectedPort(kPort);
-    EXPECT_TRUE(rs.RSinit(divisor, parity));
-    device.EnterBootLoader(backend.NowUs());
+    rs.SetSelectedPort(port);
   }
 
   // One command in an escaped frame, scrambled when the session is.
   void Send(const ByteStr& payload) { frames.SendEscaped(payload, scrambler); }
   void SendRaw(std::span<const std::uint8_t> bytes) { rs.RSwrite(bytes); }
 
-  // Answer bytes that arrive within `ms` on the virtual clock, stopping
-  // early once `want` bytes are in.
+  // Answer bytes that arrive within `ms` on the clock, stopping early once
+  // `want` bytes are in.
   std::string Collect(std::uint32_t ms, std::size_t want = 255) {
     std::string out;
-    const std::uint64_t end = clock.NowMs() + ms;
+    const std::uint64_t end = clock_.NowMs() + ms;
     while (out.size() < want) {
       std::uint8_t b = 0;
       if (frames.ReadAnswerByte(b)) {
         out.push_back(static_cast<char>(b));
         continue;
       }
-      const std::uint64_t now = clock.NowMs();
+      const std::uint64_t now = clock_.NowMs();
       if (now >= end) break;
       rs.RSwaitInput(static_cast<std::uint32_t>(std::min<std::uint64_t>(end - now, 50)));
     }
@@ -93,9 +96,9 @@ class SimLink {
     for (int attempt = 1; attempt <= 4; ++attempt) {
       if (attempt > 1) SessionSetup();
       Send(payload);
-      const std::uint64_t end = clock.NowMs() + waitMs;
-      while (clock.NowMs() < end) {
-        const std::string got = Collect(static_cast<std::uint32_t>(end - clock.NowMs()), 1);
+      const std::uint64_t end = clock_.NowMs() + waitMs;
+      while (clock_.NowMs() < end) {
+        const std::string got = Collect(static_cast<std::uint32_t>(end - clock_.NowMs()), 1);
         if (got == "+") return attempt;
         if (got.empty()) break;
       }
@@ -103,17 +106,44 @@ class SimLink {
     return 0;
   }
 
-  platform::VirtualClock clock;
-  SimSerialBackend backend{clock};
-  DeviceAccessCodes codes;
-  DeviceModel device;
+ private:
+  platform::Clock& clock_;
+
+ public:
   platform::ScriptedUiPort ui;
-  components::TVTRS rs{backend, clock, ui};
+  components::TVTRS rs;
   TvtrsLink port{rs};
   link::LinkContext ctx;
   link::UsbInputBuffer usb;
   link::FrameLayer frames{ctx, port, usb};
   link::Scrambler scrambler;
+};
+
+// The in-process line, its virtual clock and the device model.
+struct SimParts {
+  explicit SimParts(const DeviceProfile& profile) : codes(Codes()), device(profile, codes) {
+    backend.AddPort(kPort, device);
+  }
+  platform::VirtualClock clock;
+  SimSerialBackend backend{clock};
+  DeviceAccessCodes codes;
+  DeviceModel device;
+};
+
+class SimLink : public SimParts, public ToolSession {
+ public:
+  explicit SimLink(const DeviceProfile& profile, std::uint16_t divisor = 1, char parity = 'N')
+      : SimParts(profile),
+        ToolSession(clock, backend, kPort, profile.deviceCode, codes.scrambleAddend) {
+    EXPECT_TRUE(rs.RSinit(divisor, parity));
+    device.EnterBootLoader(backend.NowUs());
+  }
+
+  // The faults of `plan` on the line and in the device.
+  void SetFaults(const FaultPlan& plan) {
+    backend.SetFaults(kPort, plan);
+    device.SetFaults(plan);
+  }
 };
 
 inline ByteStr Block(std::uint8_t first, std::span<const std::uint8_t> address, std::uint8_t fill) {

@@ -75,7 +75,7 @@ std::optional<std::uint64_t> DeviceModel::NextWakeUs() const {
 
 void DeviceModel::OnWake(std::uint64_t atUs, DeviceTx& tx) {
   if (!nextPromptUs_) return;
-  tx.Send(std::span(&codes_.readyPrompt, 1), atUs);
+  Answer(tx, atUs, std::span(&codes_.readyPrompt, 1));
   nextPromptUs_ = atUs + profile_.promptEveryUs;
 }
 
@@ -90,10 +90,47 @@ std::string DeviceModel::ModuleVersion() const {
   return digits;
 }
 
+void DeviceModel::SetFaults(const FaultPlan& plan) {
+  silentAfter_ = plan.silentAfter;
+  powerLossAtBlock_ = plan.powerLossAtBlock;
+}
+
+void DeviceModel::PowerOn() {
+  if (state_ != State::Off) return;
+  state_ = State::Running;
+  nextPromptUs_.reset();
+}
+
+bool DeviceModel::Silent() const {
+  if (state_ == State::Off) return true;
+  // Answers to the first n commands only; with n = 0 not even a prompt.
+  return silentAfter_ && (*silentAfter_ == 0 || commands_.size() > *silentAfter_);
+}
+
 void DeviceModel::OnByte(std::uint8_t b, std::uint64_t atUs, DeviceTx& tx) {
   // The running firmware does not speak the boot-loader link.
   if (state_ != State::BootLoader) return;
-  if (receiver_.Feed(b) == EscapedReceiver::Event::Frame) {
+  const EscapedReceiver::Event e = receiver_.Feed(b);
+  if (transcript_ != nullptr && e != EscapedReceiver::Event::None) {
+    using What = Transcript::What;
+    switch (e) {
+      case EscapedReceiver::Event::Frame:
+        transcript_->Add(atUs, LineDirection::ToDevice, What::Frame, receiver_.Payload().span());
+        break;
+      case EscapedReceiver::Event::ChecksumError:
+        transcript_->Add(atUs, LineDirection::ToDevice, What::ChecksumError);
+        break;
+      case EscapedReceiver::Event::Malformed:
+        transcript_->Add(atUs, LineDirection::ToDevice, What::Malformed);
+        break;
+      case EscapedReceiver::Event::LinkReset:
+        transcript_->Add(atUs, LineDirection::ToDevice, What::LinkReset);
+        break;
+      case EscapedReceiver::Event::None:
+        break;
+    }
+  }
+  if (e == EscapedReceiver::Event::Frame) {
     nextPromptUs_.reset();  // a command: the tool is there
     commands_.push_back(receiver_.Payload());
     Command(receiver_.Payload(), atUs, tx);
@@ -101,6 +138,9 @@ void DeviceModel::OnByte(std::uint8_t b, std::uint64_t atUs, DeviceTx& tx) {
 }
 
 void DeviceModel::Answer(DeviceTx& tx, std::uint64_t atUs, std::span<const std::uint8_t> bytes) {
+  if (Silent()) return;
+  if (transcript_ != nullptr)
+    transcript_->Add(atUs, LineDirection::ToTool, Transcript::What::Answer, bytes);
   tx.Send(bytes, atUs);
 }
 
@@ -216,15 +256,23 @@ std::optional<std::uint32_t> DeviceModel::OffsetOf(std::uint32_t a, bool forRead
   return std::nullopt;
 }
 
-bool DeviceModel::WriteBlock(const ByteStr& p) {
+std::optional<std::uint32_t> DeviceModel::WriteTargetBlock(const ByteStr& p) const {
   auto a = Address(p, firmware::kBlockSize);
-  if (!a) return false;
+  if (!a) return std::nullopt;
   auto offset = OffsetOf(*a, false);
-  if (!offset) return false;
+  if (!offset) return std::nullopt;
+  return *offset / firmware::kBlockSize;
+}
+
+std::optional<std::uint32_t> DeviceModel::WriteBlock(const ByteStr& p, std::size_t bytes) {
+  auto block = WriteTargetBlock(p);
+  if (!block) return std::nullopt;
+  const std::size_t offset = std::size_t{*block} * firmware::kBlockSize;
   const std::size_t data = p.size() - firmware::kBlockSize;
   // Programming only clears bits, as on flash memory.
-  for (std::size_t i = 0; i < firmware::kBlockSize; ++i) flash_[*offset + i] &= p[data + i];
-  return true;
+  for (std::size_t i = 0; i < std::min<std::size_t>(bytes, firmware::kBlockSize); ++i)
+    flash_[offset + i] &= p[data + i];
+  return block;
 }
 
 std::optional<std::array<std::uint8_t, 4>> DeviceModel::CheckValue(const ByteStr& p) const {
@@ -348,7 +396,14 @@ void DeviceModel::Command(const ByteStr& p, std::uint64_t atUs, DeviceTx& tx) {
     ByteStr a = BlankCheck();
     Answer(tx, t, a.span());
   } else if (first == write) {
-    const std::uint8_t r = WriteBlock(p) ? kAck : kRefuse;
+    if (powerLossAtBlock_ && WriteTargetBlock(p) == powerLossAtBlock_) {
+      // The power goes half-way through programming the block.
+      WriteBlock(p, firmware::kBlockSize / 2);
+      state_ = State::Off;
+      nextPromptUs_.reset();
+      return;
+    }
+    const std::uint8_t r = WriteBlock(p, firmware::kBlockSize) ? kAck : kRefuse;
     Answer(tx, atUs + profile_.writeUs, std::span(&r, 1));
   } else if (first == 'L' || first == 'C') {
     // Block read-back: the block's check value, most significant byte first;

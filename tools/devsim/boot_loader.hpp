@@ -17,7 +17,9 @@
 #include "common/bytestr.hpp"
 #include "devsim/device_data.hpp"
 #include "devsim/escaped_link.hpp"
+#include "devsim/faults.hpp"
 #include "devsim/sim_serial.hpp"
+#include "devsim/transcript.hpp"
 #include "firmware/image_layout.hpp"
 
 namespace isp::devsim {
@@ -62,7 +64,9 @@ std::vector<ByteStr> UnlockSequence(std::uint16_t deviceCode, std::uint32_t rawK
 
 class DeviceModel : public SimDevice {
  public:
-  enum class State { Running, BootLoader };
+  // Off: the power went (a fault); the device neither listens nor answers
+  // until PowerOn.
+  enum class State { Running, BootLoader, Off };
 
   DeviceModel(const DeviceProfile& profile, const DeviceAccessCodes& codes);
 
@@ -88,6 +92,15 @@ class DeviceModel : public SimDevice {
   // The version digits without the point ("210").
   std::string ModuleVersion() const;
 
+  // The device faults of a plan: a device that stops answering, power lost
+  // at a block of a write. The line faults are the line's business.
+  void SetFaults(const FaultPlan& plan);
+  // Power back after a loss: the running firmware starts (the flash keeps
+  // what was written).
+  void PowerOn();
+  // Records the decoded frames and the answers (nullptr: none).
+  void SetTranscript(Transcript* transcript) { transcript_ = transcript; }
+
   const EscapedReceiver& Receiver() const { return receiver_; }
   // Every command payload accepted by the boot loader, in order.
   const std::vector<ByteStr>& Commands() const { return commands_; }
@@ -107,7 +120,12 @@ class DeviceModel : public SimDevice {
   void UnlockWord(const ByteStr& p);
   bool Erase();
   ByteStr BlankCheck() const;
-  bool WriteBlock(const ByteStr& p);
+  // Programs the block of a write message, or only its first `bytes`
+  // bytes; nullopt when the message has no valid address. Returns the block.
+  std::optional<std::uint32_t> WriteBlock(const ByteStr& p, std::size_t bytes);
+  // The block a write message is for.
+  std::optional<std::uint32_t> WriteTargetBlock(const ByteStr& p) const;
+  bool Silent() const;
   // The address field after a command letter; nullopt when the message
   // has not exactly that field and `extra` bytes after it.
   std::optional<std::uint32_t> Address(const ByteStr& p, std::size_t extra) const;
@@ -134,6 +152,9 @@ class DeviceModel : public SimDevice {
   std::uint8_t stm8Rop_ = 0;
   std::size_t stm8UnlockStep_ = 0;
   std::optional<std::uint64_t> nextPromptUs_;
+  std::optional<std::uint32_t> silentAfter_;
+  std::optional<std::uint32_t> powerLossAtBlock_;
+  Transcript* transcript_ = nullptr;
 };
 
 }  // namespace isp::devsim

@@ -13,9 +13,13 @@ struct SimSerialBackend::Port : DeviceTx {
   bool open = false;
   std::uint64_t written = 0;         // characters the tool has written
   std::vector<std::uint64_t> flips;  // character numbers to corrupt
+  LineFaultInjector faultsToDevice{FaultPlan{}, LineDirection::ToDevice};
+  LineFaultInjector faultsToTool{FaultPlan{}, LineDirection::ToTool};
+  UnplugSchedule unplug;
 
   void Send(std::span<const std::uint8_t> bytes, std::uint64_t atUs) override {
-    toTool.Transmit(bytes, atUs, device->LineSettings());
+    if (unplug.Unplugged()) return;
+    toTool.Transmit(faultsToTool.Apply(bytes), atUs, device->LineSettings());
   }
 };
 
@@ -38,6 +42,7 @@ class SimSerialBackend::Line : public platform::SerialLine {
     return true;
   }
   bool ReadByte(std::uint8_t& out) override {
+    if (Gone()) return false;
     owner_.PumpPort(port_);
     auto r = port_.toTool.Take(owner_.NowUs(), port_.tool.settings);
     if (!r) return false;
@@ -45,6 +50,7 @@ class SimSerialBackend::Line : public platform::SerialLine {
     return true;
   }
   bool Write(std::span<const std::uint8_t> bytes) override {
+    if (Gone()) return false;
     owner_.PumpPort(port_);
     std::vector<std::uint8_t> out(bytes.begin(), bytes.end());
     for (auto& b : out) {
@@ -54,7 +60,7 @@ class SimSerialBackend::Line : public platform::SerialLine {
         port_.flips.erase(hit);
       }
     }
-    port_.toDevice.Transmit(out, owner_.NowUs(), port_.tool.settings);
+    port_.toDevice.Transmit(port_.faultsToDevice.Apply(out), owner_.NowUs(), port_.tool.settings);
     return true;
   }
   // Advances the virtual clock until a character the tool can read is in,
@@ -64,12 +70,13 @@ class SimSerialBackend::Line : public platform::SerialLine {
     for (;;) {
       owner_.PumpPort(port_);
       const std::uint64_t now = owner_.NowUs();
-      if (port_.toTool.Ready(now, port_.tool.settings)) return true;
+      if (!Gone() && port_.toTool.Ready(now, port_.tool.settings)) return true;
       if (now >= endUs) return false;
       std::uint64_t next = endUs;
       if (auto t = port_.toTool.NextArrivalUs()) next = std::min(next, *t);
       if (auto t = port_.toDevice.NextArrivalUs()) next = std::min(next, *t);
       if (auto t = port_.device->NextWakeUs()) next = std::min(next, *t);
+      if (auto t = port_.unplug.AtUs()) next = std::min(next, *t);
       // Whole milliseconds on the clock, at least one.
       std::uint64_t stepMs = std::max<std::uint64_t>(1, (next - std::min(next, now) + 999) / 1000);
       owner_.clock_.Advance(stepMs);
@@ -78,7 +85,8 @@ class SimSerialBackend::Line : public platform::SerialLine {
   void SetDtr(bool on) override { port_.tool.dtr = on; }
   void SetRts(bool on) override { port_.tool.rts = on; }
   bool GetCts() override { return false; }
-  bool Gone() override { return false; }
+  // Gone once the unplug moment has passed (a USB-serial adapter pulled out).
+  bool Gone() override { return port_.unplug.Check(owner_.NowUs()); }
 
  private:
   SimSerialBackend& owner_;
@@ -103,19 +111,21 @@ SimSerialBackend::Port* SimSerialBackend::Find(const std::string& name) const {
 
 std::vector<std::string> SimSerialBackend::ListPorts() {
   std::vector<std::string> names;
-  for (const auto& p : ports_) names.push_back(p->name);
+  for (const auto& p : ports_)
+    if (!p->unplug.Check(NowUs())) names.push_back(p->name);
   return names;
 }
 
 bool SimSerialBackend::PortExists(const std::string& name) {
-  return Find(name) != nullptr;
+  Port* p = Find(name);
+  return p != nullptr && !p->unplug.Check(NowUs());
 }
 
 platform::SerialOpenResult SimSerialBackend::Open(const std::string& name) {
   platform::SerialOpenResult r;
   r.path = name;
   Port* p = Find(name);
-  if (!p) {
+  if (!p || p->unplug.Check(NowUs())) {
     r.status = platform::SerialOpenStatus::NotFound;
     return r;
   }
@@ -135,6 +145,25 @@ const SimSerialBackend::ToolSide* SimSerialBackend::Tool(const std::string& name
 
 void SimSerialBackend::FlipBitToDevice(const std::string& name, std::uint64_t nth) {
   if (Port* p = Find(name)) p->flips.push_back(p->written + nth);
+}
+
+void SimSerialBackend::SetFaults(const std::string& name, const FaultPlan& plan) {
+  Port* p = Find(name);
+  if (!p) return;
+  p->faultsToDevice = LineFaultInjector(plan, LineDirection::ToDevice);
+  p->faultsToTool = LineFaultInjector(plan, LineDirection::ToTool);
+  p->unplug = UnplugSchedule(plan.unplugAtUs);
+}
+
+const LineFaultInjector* SimSerialBackend::Faults(const std::string& name, LineDirection d) const {
+  Port* p = Find(name);
+  if (!p) return nullptr;
+  return d == LineDirection::ToDevice ? &p->faultsToDevice : &p->faultsToTool;
+}
+
+UnplugSchedule* SimSerialBackend::Unplug(const std::string& name) {
+  Port* p = Find(name);
+  return p ? &p->unplug : nullptr;
 }
 
 void SimSerialBackend::Pump() {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "devsim/faults.hpp"
 #include "devsim/wire.hpp"
 #include "platform/clock.hpp"
 #include "platform/serial_backend.hpp"
@@ -68,6 +69,15 @@ class SimSerialBackend : public platform::SerialBackend {
   // Line noise: the `nth` character (0 = the next one) the tool writes to
   // the port from now on reaches the device with its lowest bit inverted.
   void FlipBitToDevice(const std::string& name, std::uint64_t nth);
+
+  // The line faults of `plan` on the port from now on (characters lost,
+  // flipped, noise; the unplug moment, on the virtual clock). The device
+  // faults belong to the device (DeviceModel::SetFaults).
+  void SetFaults(const std::string& name, const FaultPlan& plan);
+  // What the faults did per direction; nullptr for an unknown port.
+  const LineFaultInjector* Faults(const std::string& name, LineDirection d) const;
+  // The port's unplug moment, to add handlers; nullptr for an unknown port.
+  UnplugSchedule* Unplug(const std::string& name);
 
   // Delivers every character that has reached a device by now (the tool's
   // calls do this themselves; for tests that advance the clock directly).

@@ -1,0 +1,58 @@
+// The command line of the isp-devsim program: which device to simulate,
+// where its pseudo-terminal appears, the faults to inject and what to keep
+// at the end. One table drives both the parser and the --help text, so
+// every option is documented.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "devsim/boot_loader.hpp"
+#include "devsim/faults.hpp"
+
+namespace isp::devsim {
+
+struct DevsimOptions {
+  bool help = false;
+  std::uint16_t deviceCode = 0;
+  std::string linkPath;
+  std::string imagePath;
+  std::optional<std::uint32_t> rawKind;
+  std::string version = "2.10";
+  IdentForm identForm = IdentForm::Y;
+  std::uint32_t baud = 115200;
+  std::uint32_t promptMs = 0;
+  bool readProtected = false;
+  std::string dumpPath;
+  std::string transcriptPath;
+  bool once = false;
+  FaultPlan faults;
+};
+
+struct DevsimParse {
+  DevsimOptions options;
+  std::string error;  // empty when the command line is good
+};
+
+// Parses the arguments after the program name (--product-data already
+// removed). --device and --link are required unless --help is given.
+DevsimParse ParseDevsimArgs(const std::vector<std::string>& args);
+
+// The --help text: usage and one entry per option.
+std::string DevsimHelp();
+// The option names of the table ("--device", ...), for tests of the help.
+std::vector<std::string> DevsimOptionNames();
+
+// The raw kind of a device: the one given, else the one whose payload has
+// the image's size (L - 4 bytes), else 0x8004 for a blank flash. Empty
+// error when it is a known raw kind that holds the image.
+struct RawKindChoice {
+  std::uint32_t rawKind = 0;
+  std::string error;
+};
+RawKindChoice ChooseRawKind(std::optional<std::uint32_t> given,
+                            std::optional<std::size_t> imageSize);
+
+}  // namespace isp::devsim

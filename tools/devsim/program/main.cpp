@@ -1,0 +1,131 @@
+// isp-devsim: a simulated device in its boot loader behind a
+// pseudo-terminal, for trying the tool without hardware. See --help.
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/product_data.hpp"
+#include "devsim/boot_loader.hpp"
+#include "devsim/device_data.hpp"
+#include "devsim/options.hpp"
+#include "devsim/pty_device.hpp"
+#include "devsim/transcript.hpp"
+#include "platform/clock.hpp"
+
+namespace {
+
+using namespace isp;
+using namespace isp::devsim;
+
+constexpr const char* kProgram = "isp-devsim";
+
+int Fail(int status, const std::string& message) {
+  std::cerr << kProgram << ": " << message << "\n";
+  return status;
+}
+
+bool WriteFile(const std::string& path, const void* data, std::size_t size) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
+  return static_cast<bool>(f);
+}
+
+int Run(std::vector<std::string> args) {
+  for (const auto& a : args)
+    if (a == "--help") {
+      std::cout << DevsimHelp();
+      return 0;
+    }
+  std::optional<ProductData> pd;
+  try {
+    pd = ProductData::Resolve(args);
+  } catch (const ProductDataError& e) {
+    return Fail(2, e.what());
+  }
+  const DevsimParse parse = ParseDevsimArgs(args);
+  if (!parse.error.empty()) return Fail(2, parse.error + " (see --help)");
+  const DevsimOptions& o = parse.options;
+
+  DeviceAccessCodes codes;
+  try {
+    codes = DeviceAccessCodes::Load(*pd);
+  } catch (const ProductDataError& e) {
+    return Fail(2, e.what());
+  }
+
+  std::optional<std::vector<std::uint8_t>> image;
+  if (!o.imagePath.empty()) {
+    std::ifstream f(o.imagePath, std::ios::binary);
+    if (!f) return Fail(1, o.imagePath + ": cannot read");
+    image.emplace(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+  }
+  const RawKindChoice kind =
+      ChooseRawKind(o.rawKind, image ? std::optional<std::size_t>(image->size()) : std::nullopt);
+  if (!kind.error.empty()) return Fail(2, kind.error);
+
+  DeviceProfile profile;
+  profile.deviceCode = o.deviceCode;
+  profile.rawKind = kind.rawKind;
+  profile.version = o.version;
+  profile.identForm = o.identForm;
+  profile.line = {o.baud, platform::SerialParity::None};
+  profile.readProtected = o.readProtected;
+  profile.promptEveryUs = o.promptMs * 1000;
+  DeviceModel device(profile, codes);
+  if (image) device.LoadFlash(*image);
+  device.SetFaults(o.faults);
+  Transcript transcript;
+  if (!o.transcriptPath.empty()) device.SetTranscript(&transcript);
+
+  // SIGTERM and SIGINT arrive through a descriptor the loop polls, so the
+  // link is removed and the flash dumped whenever the program is stopped.
+  sigset_t mask;
+  sigemptyset(&mask);
+  sigaddset(&mask, SIGTERM);
+  sigaddset(&mask, SIGINT);
+  if (sigprocmask(SIG_BLOCK, &mask, nullptr) != 0) return Fail(1, "cannot block signals");
+  const int sigFd = signalfd(-1, &mask, SFD_CLOEXEC | SFD_NONBLOCK);
+  if (sigFd < 0) return Fail(1, "cannot create a signal descriptor");
+
+  platform::MonotonicClock clock;
+  PtyDevice pty(device, clock, o.faults);
+  std::string error;
+  if (!pty.Open(o.linkPath, error)) {
+    ::close(sigFd);
+    return Fail(1, error);
+  }
+  device.EnterBootLoader(pty.NowUs());
+  std::cout << kProgram << ": ready " << o.linkPath << " -> " << pty.TerminalPath() << std::endl;
+
+  const PtyDevice::End end = pty.Run(sigFd, o.once);
+  pty.RemoveLink();
+  ::close(sigFd);
+
+  int status = end == PtyDevice::End::Failed ? 1 : 0;
+  if (end == PtyDevice::End::Failed) Fail(1, "the terminal failed");
+  if (!o.dumpPath.empty()) {
+    const auto flash = device.Flash();
+    if (!WriteFile(o.dumpPath, flash.data(), flash.size()))
+      status = Fail(1, o.dumpPath + ": cannot write");
+  }
+  if (!o.transcriptPath.empty()) {
+    const std::string text = transcript.Text();
+    if (!WriteFile(o.transcriptPath, text.data(), text.size()))
+      status = Fail(1, o.transcriptPath + ": cannot write");
+  }
+  return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return Run(std::vector<std::string>(argv + 1, argv + argc));
+}

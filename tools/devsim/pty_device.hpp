@@ -1,0 +1,87 @@
+// A simulated device behind a Linux pseudo-terminal. The tool opens the
+// terminal side (through a symbolic link) like a serial port; this side
+// reads what the tool writes, hands it to the device model and writes the
+// answers back paced at the device's line speed, 10 bits per character, on
+// the real clock. The speed the tool set is read from the terminal's
+// settings: when it differs from the device's, each character passes the
+// wire model's sampling at both speeds, so the device hears noise and the
+// tool does too. Parity does not pass a pseudo-terminal and is not checked.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "devsim/faults.hpp"
+#include "devsim/sim_serial.hpp"
+#include "platform/clock.hpp"
+
+namespace isp::devsim {
+
+class PtyDevice : private DeviceTx {
+ public:
+  // `device` and `clock` must outlive this object.
+  PtyDevice(SimDevice& device, platform::Clock& clock, const FaultPlan& faults);
+  // Closes the terminal and removes the link if it is still ours.
+  ~PtyDevice() override;
+  PtyDevice(const PtyDevice&) = delete;
+  PtyDevice& operator=(const PtyDevice&) = delete;
+
+  // Creates the pseudo-terminal (raw, at the device's speed) and the link at
+  // `linkPath` (an existing symbolic link there is replaced, anything else is
+  // refused). false with a message in `error`.
+  bool Open(const std::string& linkPath, std::string& error);
+  const std::string& TerminalPath() const { return terminalPath_; }
+
+  enum class End { Signal, ToolClosed, Unplugged, Failed };
+  // Serves the device until a signal arrives on `signalFd` (a signalfd, or
+  // -1 for none), or, with `once`, the tool closes the terminal after it had
+  // opened it, or the unplug moment passes. Never spins: it sleeps in poll()
+  // until input, the next answer character, the device's next wake-up or
+  // the unplug moment.
+  End Run(int signalFd, bool once);
+
+  // Microseconds since Open.
+  std::uint64_t NowUs() const;
+  // Removes the link (idempotent).
+  void RemoveLink();
+
+  // The unplug moment of the fault plan, to add handlers (the USB HID link's).
+  UnplugSchedule& Unplug() { return unplug_; }
+  const LineFaultInjector& FaultsToDevice() const { return toDevice_; }
+  const LineFaultInjector& FaultsToTool() const { return toTool_; }
+
+ private:
+  void Send(std::span<const std::uint8_t> bytes, std::uint64_t atUs) override;
+  // The tool's speed from the terminal's settings, parity left out.
+  SerialLineSettings ToolSide() const;
+  SerialLineSettings DeviceSide() const;
+  void ReadInput();
+  // Writes the answer characters that are due, as the tool's UART reads
+  // them; a hang-up marks the tool gone.
+  void WriteDue();
+  void PullOut();
+
+  SimDevice& device_;
+  platform::Clock& clock_;
+  LineFaultInjector toDevice_;
+  LineFaultInjector toTool_;
+  UnplugSchedule unplug_;
+  int master_ = -1;
+  std::string terminalPath_;
+  std::string linkPath_;
+  std::uint64_t startMs_ = 0;
+
+  struct Scheduled {
+    std::uint8_t byte;
+    std::uint64_t dueUs;  // when its stop bit has left the device
+  };
+  std::deque<Scheduled> out_;
+  std::uint64_t lineFreeUs_ = 0;
+  std::vector<std::uint8_t> pending_;  // sampled characters the terminal did not take yet
+  bool connected_ = false;
+  bool everConnected_ = false;
+};
+
+}  // namespace isp::devsim
