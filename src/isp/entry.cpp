@@ -17,6 +17,9 @@ constexpr std::uint8_t kFF = 0xFF;
 // answers of one bus address.
 constexpr std::uint32_t kAgreeMs = 3000;
 constexpr int kMaxRelistens = 8;
+// The module's line-speed setting once the challenge entry has brought it
+// to 9600.
+constexpr std::uint16_t kChallengeLineSpeed = 0xFFD9;
 
 // Devices whose readiness text is not asked for (framed boot loaders), and
 // the further ones with RestartMode.
@@ -366,7 +369,8 @@ void IspEntry::ChallengeEntry(const EntryRow& row) {
   }
   Send(codes_.code7Rule.Apply(answer), 200);
   if (!Open(row.bootSpeed)) return;
-  PromptWait(kPromptWaitMs);
+  // The module now runs at 9600, the setting the speed increase would make.
+  if (PromptWait(kPromptWaitMs)) LineSpeedValue = kChallengeLineSpeed;
 }
 
 void IspEntry::MultiAttempt(const EntryRow& row) {

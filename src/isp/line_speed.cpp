@@ -35,7 +35,9 @@ const TargetRow kTargetRows[] = {
 };
 
 constexpr const char* kTwoProcessorBootCodes = "241, 243, 245, 247";
-constexpr const char* kPanelBusCodes = "193..207, 217, 225, 226, 294..299";
+// The devices reached over a panel's bus: the families of the addressed,
+// byte-sum and S-tagged frames.
+constexpr const char* kPanelBusCodes = "159, 189, 190, 193..207, 217, 225, 226, 294..299";
 
 }  // namespace
 

@@ -8,18 +8,21 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "common/product_data.hpp"
+#include "common/text.hpp"
 #include "components/serial_port.hpp"
 #include "components/status_display.hpp"
 #include "firmware/images.hpp"
 #include "isp/boot_loader.hpp"
 #include "isp/entry.hpp"
 #include "isp/line_speed.hpp"
+#include "link/checksums.hpp"
 #include "link/exchange.hpp"
 #include "link/frame_layer.hpp"
 #include "link/link_encryption.hpp"
@@ -48,7 +51,8 @@ inline Bytes Join(Bytes a, const Bytes& b) {
 
 // One step of the device: when `trigger` has been written (at `listenBaud`,
 // 0 = any; an empty trigger with atMs 0 = any write; with atMs, at that
-// time) the device answers `reply` after `delayMs`, at `replyBaud`.
+// time; chained: by itself, as soon as the step before it fired) the
+// device answers `reply` after `delayMs`, at `replyBaud`.
 struct DeviceStep {
   Bytes trigger;
   std::uint32_t listenBaud = 0;
@@ -56,7 +60,71 @@ struct DeviceStep {
   std::uint32_t replyBaud = 0;
   std::uint32_t delayMs = 30;
   std::uint64_t atMs = 0;
+  bool chained = false;
 };
+
+// A step the device takes on its own right after the one before it: a boot
+// loader that starts and sends its prompt without being asked.
+inline DeviceStep Then(Bytes reply, std::uint32_t replyBaud, std::uint32_t delayMs) {
+  DeviceStep s;
+  s.reply = std::move(reply);
+  s.replyBaud = replyBaud;
+  s.delayMs = delayMs;
+  s.chained = true;
+  return s;
+}
+
+// The hex-text frames of the boot loaders of codes 24 and 86, as the tool
+// sends them (0x00 "FLW") and as the device answers (0x00 "fl"): a
+// three-digit length, two upper-case digits per byte, a rotating sum over
+// the digits, 'X'.
+inline Bytes HexTextFrame(const Bytes& payload, bool toDevice) {
+  std::string digits = "0" + ByteHex(static_cast<std::uint8_t>(payload.size()));
+  for (std::uint8_t b : payload) digits += ByteHex(b);
+  std::uint8_t sum = link::kSumRotate8Start;
+  for (char c : digits) sum = link::SumRotate8(sum, static_cast<std::uint8_t>(c));
+  std::string text = std::string(1, '\0') + (toDevice ? "FLW" : "fl") + digits + ByteHex(sum) + "X";
+  return Bytes(text.begin(), text.end());
+}
+
+// The answer frame of the byte-sum family (code 159): FF FF, address,
+// length, two header bytes, the payload, the byte sum of all before it.
+inline Bytes ByteSumAnswer(const Bytes& payload, std::uint8_t address = 0) {
+  Bytes f{0xFF, 0xFF, address, static_cast<std::uint8_t>(payload.size() + 3), 0x81, 0x00};
+  f.insert(f.end(), payload.begin(), payload.end());
+  std::uint8_t sum = 0;
+  for (std::uint8_t b : f) sum = static_cast<std::uint8_t>(sum + b);
+  f.push_back(sum);
+  return f;
+}
+
+// The "L" form of the boot loader's identification answer: version
+// "d.dd", the two-byte boot code, the variant byte and the byte sum.
+inline Bytes IdentL(const std::string& version, std::uint16_t code, std::uint8_t variant) {
+  Bytes a;
+  a.push_back('L');
+  for (char ch : version) a.push_back(static_cast<std::uint8_t>(ch));
+  a.push_back(static_cast<std::uint8_t>(code >> 8));
+  a.push_back(static_cast<std::uint8_t>(code & 0xFF));
+  a.push_back(variant);
+  std::uint8_t sum = 0;
+  for (std::uint8_t b : a) sum = static_cast<std::uint8_t>(sum + b);
+  a.push_back(sum);
+  return a;
+}
+
+// The answer frame of the FF-led family (codes 208, 210..214 and more):
+// FF FF 00 00, length, FF, the status byte and the body, a rotating
+// 16-bit sum from the first 00 on.
+inline Bytes FfLedAnswer(const Bytes& body, std::uint8_t statusByte = 0x00) {
+  Bytes f{0xFF, 0xFF, 0x00, 0x00, static_cast<std::uint8_t>(body.size() + 2), 0xFF, statusByte};
+  f.insert(f.end(), body.begin(), body.end());
+  std::uint16_t sum = link::kSumRotate16Start;
+  for (std::size_t i = 2; i < f.size(); ++i) sum = link::SumRotate16(sum, f[i]);
+  f.push_back(static_cast<std::uint8_t>(sum >> 8));
+  f.push_back(static_cast<std::uint8_t>(sum & 0xFF));
+  return f;
+}
 
 class EntryFixture : public ::testing::Test {
  public:
@@ -93,6 +161,7 @@ class EntryFixture : public ::testing::Test {
     const DeviceStep& s = script[step++];
     heard.clear();
     if (!s.reply.empty()) pending.push_back({clock.NowMs() + s.delayMs, s.reply, s.replyBaud});
+    if (step < script.size() && script[step].chained) Fire();
   }
 
   void Tick() {

@@ -1,3 +1,9 @@
+#include <algorithm>
+#include <optional>
+#include <utility>
+
+#include "../bootloader/boot_fixture.hpp"
+#include "../firmware/fixtures.hpp"
 #include "entry_fixture.hpp"
 
 namespace isp::isp_proto::test {
@@ -70,21 +76,229 @@ TEST_F(EntryFixture, SlowModeMakesNoSpeedChange) {
   EXPECT_TRUE(port->Written().empty());
 }
 
-TEST_F(EntryFixture, DISABLED_SetupLineSpeedSwitchesAfterPlus) {
-  SetDevice(21);
-  ASSERT_TRUE(rs.RSinit(24, 'N'));
-  port->onWrite = [this](std::span<const std::uint8_t> bytes) {
-    heard.insert(heard.end(), bytes.begin(), bytes.end());
-    const Bytes cmd{0x3A, 0x00, 0x4E};
-    if (std::search(heard.begin(), heard.end(), cmd.begin(), cmd.end()) != heard.end()) {
-      heard.clear();
+// An ISP module behind the escaped, scrambled frames of a set-up session:
+// it takes the session command, answers the identification query "Y" with
+// `ident`, acknowledges the line-speed command at its old speed and then
+// listens at the new one, and acknowledges the restart command.
+class ModuleTest : public EntryFixture {
+ protected:
+  void SetUp() override {
+    SetDevice(21);
+    ASSERT_TRUE(rs.RSinit(24, 'N'));
+    reader.onPayload = [this](const Bytes& payload) { Receive(payload); };
+    port->onWrite = [this](std::span<const std::uint8_t> bytes) {
+      if (port->settings.baud != moduleBaud) return;  // noise at another speed
+      for (std::uint8_t b : bytes) reader.Feed(b);
+    };
+    ASSERT_TRUE(boot.SessionSetup());
+    ASSERT_TRUE(reader.scrambler().ScrambleOn());
+  }
+
+  void Receive(const Bytes& payload) {
+    commands.push_back(payload);
+    if (payload.size() == 5 && payload[0] == 0xC4) {
+      std::uint32_t s = 0;
+      for (int i = 3; i >= 0; --i) s = (s << 8) | payload[static_cast<std::size_t>(1 + i)];
+      reader.scrambler().SetScrambleState(s);
+      reader.scrambler().SetScrambleOn(true);
+      port->Feed(Bytes{'+'});
+    } else if (payload == Bytes{'Y'}) {
+      if (!ident.empty()) port->Feed(ident);
+    } else if (payload == Bytes{0x3A, 0x00, 0x4E}) {
+      if (!answerSpeed) return;
+      port->Feed(Bytes{'+'});
+      moduleBaud = 6400;
+    } else if (payload == Bytes{0xF4}) {
       port->Feed(Bytes{'+'});
     }
-  };
+  }
+
+  bool Sent(const Bytes& command) const {
+    return std::find(commands.begin(), commands.end(), command) != commands.end();
+  }
+
+  FrameReader reader{bootCodes.scrambleAddend};
+  std::vector<Bytes> commands;
+  std::uint32_t moduleBaud = 4800;
+  bool answerSpeed = true;
+  Bytes ident;
+};
+
+using SetupLineSpeedTest = ModuleTest;
+
+TEST_F(SetupLineSpeedTest, SwitchesAfterPlus) {
   ASSERT_TRUE(speed.SetupLineSpeed());
   EXPECT_TRUE(HasLine("Setting up RS 6400 bps"));
   EXPECT_EQ(status.StatusWord(), "ok");
   EXPECT_EQ(port->settings.baud, 6400u);
+  EXPECT_EQ(port->settings.parity, platform::SerialParity::None);
+  ASSERT_EQ(commands.size(), 2u);
+  EXPECT_EQ(commands[1], (Bytes{0x3A, 0x00, 0x4E}));
+  EXPECT_EQ(reader.badFrames, 0);
+}
+
+TEST_F(SetupLineSpeedTest, ModuleThatNeverAcknowledgesEndsTheAttempt) {
+  answerSpeed = false;
+  ui.QueueAnswer(platform::BoxAnswer::No);  // to the retry question
+  EXPECT_FALSE(speed.SetupLineSpeed());
+  EXPECT_TRUE(ex.StopFlag());
+  // The speed stays where the module still listens.
+  EXPECT_EQ(port->settings.baud, 4800u);
+  EXPECT_NE(status.StatusWord(), "ok");
+}
+
+TEST_F(ModuleTest, VersionLineShowsTheModuleVersionAndRegion) {
+  ident = IdentL("1.08", 21, 0x33);
+  speed.regionSteps = [](std::string& region) {
+    region = "EU";
+    return true;
+  };
+  ASSERT_TRUE(speed.ShowModuleVersion());
+  EXPECT_TRUE(HasLine("ISP module version"));
+  EXPECT_EQ(status.StatusWord(), "1.08 / EU");
+  EXPECT_EQ(boot.ModuleVersion, "108");
+  EXPECT_EQ(boot.BootDeviceCode, 21);
+  EXPECT_EQ(speed.VariantByte, 0x33);
+  EXPECT_FALSE(Sent(Bytes{0xF4}));
+}
+
+// A module that answers with a version but no model, or whose region read
+// fails, is restarted and the line ends the update in the error colour.
+struct RejectCase {
+  const char* name;
+  std::uint16_t device;
+  std::string version;
+  std::uint16_t bootCode;
+  bool regionOk;
+  std::string word;
+};
+
+TEST_F(ModuleTest, RejectedModuleIsRestartedAndNamed) {
+  const RejectCase cases[] = {
+      {"no model", 21, "5.02", 0, true, "5.02 incorrect"},
+      {"failed region read", 21, "1.08", 21, false, "1.08 incorrect"},
+  };
+  for (const RejectCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetDevice(c.device);
+    commands.clear();
+    ex.ClearStop();
+    ident = IdentL(c.version, c.bootCode, 0x00);
+    speed.regionSteps = [&c](std::string&) { return c.regionOk; };
+    EXPECT_FALSE(speed.ShowModuleVersion());
+    EXPECT_TRUE(ex.StopFlag());
+    EXPECT_TRUE(Sent(Bytes{0xF4})) << "restart command";
+    EXPECT_EQ(status.StatusWord(), c.word);
+  }
+}
+
+TEST_F(ModuleTest, DevicesBehindAPanelBusReselectTheirFirmware) {
+  const std::pair<std::uint16_t, bool> cases[] = {
+      {21, false}, {200, true}, {159, true}, {190, true}, {296, true}};
+  for (const auto& [bootCode, reselected] : cases) {
+    SCOPED_TRACE(bootCode);
+    ident = IdentL("1.08", bootCode, 0x00);
+    std::optional<std::uint16_t> chosen;
+    speed.reselectFirmware = [&chosen](std::uint16_t c) { chosen = c; };
+    ex.ClearStop();
+    EXPECT_TRUE(speed.ShowModuleVersion());
+    EXPECT_EQ(chosen.has_value(), reselected);
+    if (reselected) {
+      EXPECT_EQ(chosen, bootCode);
+    }
+  }
+}
+
+// A two-processor device (boot code 241, no link scrambling): the second
+// processor's module answers through the relay command of route 1, which
+// carries the inner escaped frame after 0xE1.
+TEST_F(ModuleTest, TwoProcessorDeviceShowsBothModuleVersions) {
+  SetDevice(241);
+  scrambler.SetScrambleOn(false);
+  reader.scrambler().SetScrambleOn(false);
+  ident = IdentL("1.08", 241, 0x00);
+  FrameReader inner{bootCodes.scrambleAddend};
+  int relayed = 0;
+  inner.onPayload = [&](const Bytes& payload) {
+    if (payload == Bytes{'Y'}) {
+      ++relayed;
+      port->Feed(IdentL("1.03", 242, 0x00));
+    }
+  };
+  reader.onPayload = [&](const Bytes& payload) {
+    if (!payload.empty() && payload[0] == 0xE1) {
+      for (std::size_t i = 1; i < payload.size(); ++i) inner.Feed(payload[i]);
+      return;
+    }
+    Receive(payload);
+  };
+  ASSERT_TRUE(speed.ShowModuleVersion());
+  const std::vector<std::string> lines = Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("ISP module version 1/2"), std::string::npos);
+  EXPECT_NE(lines[0].find("1.08"), std::string::npos);
+  EXPECT_NE(lines[1].find("ISP module version 2/2"), std::string::npos);
+  EXPECT_EQ(status.StatusWord(), "1.03");
+  EXPECT_GE(relayed, 3) << "three identical answers from the second processor";
+  EXPECT_EQ(boot.BootDeviceCode, 241);
+}
+
+TEST_F(ModuleTest, SilentModuleFailsTheVersionStep) {
+  EXPECT_FALSE(speed.ShowModuleVersion());
+  EXPECT_EQ(boot.ModuleVersion, "000");
+  EXPECT_NE(status.StatusWord().substr(0, 2), "ok");
+}
+
+// The tool carries the module image as the resource RXBOOT (raw kind
+// 0x8004); an old module of device 40 is replaced by it.
+class ModuleUpdateTest : public EntryFixture {
+ protected:
+  void SetUp() override {
+    SetDevice(40);
+    const std::vector<std::uint8_t> module = firmware::test::Payload(
+        0x8000, firmware::test::Format3(40, "1.10", "2010-10-10", "MODULE"), 0x8000 - 64);
+    moduleResource = firmware::BuildResource(module, firmware::test::Seeds());
+    resources.Add("RXBOOT", moduleResource);
+  }
+  std::vector<std::uint8_t> moduleResource;
+};
+
+TEST_F(ModuleUpdateTest, OldModuleLoadsTheEmbeddedImage) {
+  boot.ModuleVersion = "105";
+  ASSERT_TRUE(speed.CheckModuleUpdate());
+  EXPECT_TRUE(speed.ModuleUpdatePending);
+  EXPECT_EQ(images.RawKind, 0x8004u);
+  EXPECT_EQ(images.payload().size(), 0x8000u);
+  const std::vector<std::string> lines = Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("Firmware version in hardware"), std::string::npos);
+  EXPECT_NE(lines[1].find("Firmware version in file"), std::string::npos);
+  // The two version texts are padded to one width, so they start in one column.
+  ASSERT_FALSE(images.VersionLabelText.empty());
+  const std::size_t hardwareAt = lines[0].find("1.05");
+  const std::size_t fileAt = lines[1].find(images.VersionLabelText);
+  ASSERT_NE(hardwareAt, std::string::npos) << lines[0];
+  ASSERT_NE(fileAt, std::string::npos) << lines[1];
+  EXPECT_EQ(hardwareAt, fileAt) << lines[0] << "\n" << lines[1];
+}
+
+TEST_F(ModuleUpdateTest, CurrentModuleOrOtherDeviceKeepsTheChosenFirmware) {
+  boot.ModuleVersion = "109";
+  EXPECT_TRUE(speed.CheckModuleUpdate());
+  SetDevice(41);
+  boot.ModuleVersion = "100";
+  EXPECT_TRUE(speed.CheckModuleUpdate());
+  EXPECT_FALSE(speed.ModuleUpdatePending);
+  EXPECT_TRUE(Lines().empty());
+  EXPECT_FALSE(images.RawKind.has_value());
+}
+
+TEST_F(ModuleUpdateTest, MissingModuleImageFailsTheAttempt) {
+  resources = platform::ResourceStore{};
+  boot.ModuleVersion = "105";
+  EXPECT_FALSE(speed.CheckModuleUpdate());
+  EXPECT_FALSE(speed.ModuleUpdatePending);
+  EXPECT_TRUE(ex.StopFlag());
 }
 
 TEST(IncreaseTargets, ByDeviceCode) {
