@@ -7,6 +7,8 @@ scripts/setup.sh --asan
 jobs=$(nproc)
 echo "== tests under address and undefined-behaviour sanitizers =="
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build-asan --output-on-failure -j "$jobs"
+  ctest --test-dir build-asan --output-on-failure --timeout 300 -j "$jobs"
+# Each fuzz target briefly (clang build in build-fuzz, see tests/fuzz/README.md).
+scripts/fuzz.sh 5
 echo "== tests =="
-ctest --test-dir build --output-on-failure -j "$jobs"
+ctest --test-dir build --output-on-failure --timeout 300 -j "$jobs"

@@ -146,7 +146,8 @@ ProductData ProductData::FromText(std::string_view text, const std::string& sour
   auto doc = std::make_shared<Doc>();
   try {
     doc->root = json::parse(text.begin(), text.end());
-  } catch (const json::parse_error& e) {
+  } catch (const json::exception& e) {
+    // Syntax errors, and numbers too large for any number type.
     throw ProductDataError(source + ": not valid JSON: " + e.what());
   }
   if (!doc->root.is_object()) throw ProductDataError(source + ": not a JSON object");

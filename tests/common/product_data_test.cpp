@@ -38,7 +38,8 @@ TEST(ProductData, BuiltInCopyIsCompleteAndMatchesTheFile) {
   EXPECT_EQ(pd.firmware().legacyTable.at(0xFF7C), 0x8958);
   EXPECT_EQ(pd.firmware().legacyPrototype, 0x9BBE);
   ProductData fromFile = ProductData::LoadFile(ISP_SOURCE_DIR "/data/product-data.json");
-  EXPECT_TRUE(fromFile.text() == pd.text()) << "the built-in copy differs from data/product-data.json";
+  EXPECT_TRUE(fromFile.text() == pd.text())
+      << "the built-in copy differs from data/product-data.json";
 }
 
 TEST(ProductData, NamesTheKeyOfEveryFault) {
@@ -59,11 +60,17 @@ TEST(ProductData, NamesTheKeyOfEveryFault) {
 }
 
 TEST(ProductData, MalformedJsonNamesTheFile) {
-  try {
-    ProductData::FromText("{\"container\": ", "broken.json");
-    FAIL();
-  } catch (const ProductDataError& e) {
-    EXPECT_NE(std::string(e.what()).find("broken.json"), std::string::npos);
+  // A cut document, and a number too large for any number type (the JSON
+  // parser reports that one as a range error, not as a syntax error).
+  for (const char* text :
+       {"{\"container\": ", "{\"a\": 8888888888888888.00000014e45717133}", "[1e400]"}) {
+    SCOPED_TRACE(text);
+    try {
+      ProductData::FromText(text, "broken.json");
+      FAIL();
+    } catch (const ProductDataError& e) {
+      EXPECT_NE(std::string(e.what()).find("broken.json"), std::string::npos);
+    }
   }
 }
 
