@@ -1,5 +1,6 @@
 #include "common/product_data.hpp"
 
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -205,6 +206,8 @@ std::string ProductData::String(std::string_view key) const {
 std::int64_t ProductData::Integer(std::string_view key) const {
   const json& n = Need(doc_->root, source_, key);
   if (!n.is_number_integer()) Fail(source_, key, "expected a whole number");
+  if (n.is_number_unsigned() && n.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
+    Fail(source_, key, "number too large");
   return n.get<std::int64_t>();
 }
 

@@ -114,6 +114,12 @@ TEST(ProductData, GenericAccessors) {
   EXPECT_EQ(pd.StringList("info.radio_models").size(), 2u);
   EXPECT_THROW(pd.String("container"), ProductDataError);
   EXPECT_THROW(pd.Integer("nothing.here"), ProductDataError);
+  EXPECT_EQ(pd.Integer("format"), 1);
+  // A whole number beyond the signed 64-bit range is refused, not wrapped.
+  ProductData big = ProductData::FromText(
+      R"({"format": 18446744073709551615, )" + pd.text().substr(pd.text().find("\"container\"")),
+      "big.json");
+  EXPECT_THROW(big.Integer("format"), ProductDataError);
 }
 
 }  // namespace
