@@ -87,6 +87,7 @@ TEST(DevsimOptionsTest, BadCommandLinesNameTheirFault) {
       {{"--device", "40", "--link", "p", "--once=1"}, "--once: takes no value"},
       {{"--device", "40", "--link", "p", "--bogus"}, "unknown argument '--bogus'"},
       {{"--device", "40", "--link", "p", "--fault-dir", "up"}, "--fault-dir: expected both"},
+      {{"--device", "40", "--link", "p", "--state", "boot"}, "--state: expected running"},
   };
   for (const Case& c : cases) {
     const DevsimParse r = ParseDevsimArgs(c.args);
@@ -94,6 +95,19 @@ TEST(DevsimOptionsTest, BadCommandLinesNameTheirFault) {
   }
   EXPECT_EQ(ParseDevsimArgs({"--help"}).error, "");
   EXPECT_TRUE(ParseDevsimArgs({"--help"}).options.help);
+}
+
+TEST(DevsimOptionsTest, TheStartStateIsChosenOrLeftToTheFamily) {
+  const std::vector<std::string> base{"--device", "5", "--link", "p"};
+  EXPECT_FALSE(ParseDevsimArgs(base).options.state.has_value());
+  for (const auto& [word, state] : {std::pair{"running", DevsimState::Running},
+                                    std::pair{"bootloader", DevsimState::BootLoader}}) {
+    std::vector<std::string> args = base;
+    args.insert(args.end(), {"--state", word});
+    const DevsimParse r = ParseDevsimArgs(args);
+    ASSERT_EQ(r.error, "") << word;
+    EXPECT_EQ(r.options.state, state) << word;
+  }
 }
 
 TEST(DevsimOptionsTest, HelpDocumentsEveryOption) {

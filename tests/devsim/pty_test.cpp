@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -21,6 +23,7 @@
 #include <vector>
 
 #include "devsim/pty_device.hpp"
+#include "isp/entry_table.hpp"
 #include "platform/serial_posix.hpp"
 #include "sim_harness.hpp"
 
@@ -121,11 +124,15 @@ class DevsimPtyTest : public ::testing::Test {
     fs::remove_all(dir, ec);
   }
 
-  // Starts isp-devsim with the link and these options, and waits for its
-  // ready line.
+  // Starts isp-devsim with the link and these options (in its boot loader
+  // unless they name a --state), and waits for its ready line.
   void Start(std::vector<std::string> options) {
     std::vector<std::string> args{ISP_DEVSIM_EXE, "--link", link};
     args.insert(args.end(), options.begin(), options.end());
+    if (std::find(options.begin(), options.end(), "--state") == options.end()) {
+      args.push_back("--state");
+      args.push_back("bootloader");
+    }
     child.emplace(args);
     ASSERT_TRUE(child->Started());
     const auto ready = child->ReadLine(5000);
@@ -183,6 +190,29 @@ TEST_F(DevsimPtyTest, SessionAndScrambledAcknowledgedCommandsOverAPseudoTerminal
   EXPECT_NE(t.find("> link-reset"), std::string::npos) << t;
   EXPECT_NE(t.find("> frame 8A 80 C1\n"), std::string::npos) << t;
   EXPECT_NE(t.find("< answer 2B\n"), std::string::npos) << t;
+}
+
+TEST_F(DevsimPtyTest, TheRunningFirmwareHandsOverOnItsEntryPhrase) {
+  Start({"--device", "5", "--state", "running"});
+  const isp_proto::EntryCodes entry = isp_proto::EntryCodes::Load(ProductData::Embedded());
+  ToolSession tool(clock, backend, link, 5, codes.scrambleAddend);
+  // The wrong speed first: the firmware does not hear it.
+  ByteStr phrase = entry.Phrase("p5");
+  phrase.Append(entry.Suffix("p5"));
+  ASSERT_TRUE(tool.rs.RSinit(isp_proto::Divisor(9600), 'N'));
+  tool.frames.SendFrame(phrase, 0);
+  EXPECT_EQ(tool.Collect(300), "");
+  // At the entry speed the boot loader starts and prompts at its own speed.
+  ASSERT_TRUE(tool.rs.RSinit(isp_proto::Divisor(19200), 'N'));
+  tool.frames.SendFrame(phrase, 0);
+  clock.SleepMs(20);
+  ASSERT_TRUE(tool.rs.RSinit(isp_proto::Divisor(9600), 'N'));
+  const std::string prompt = tool.Collect(1000, 1);
+  EXPECT_EQ(prompt, std::string(1, static_cast<char>(entry.readyPrompt)));
+  tool.frames.SendFrame(ByteStr(entry.readyRequest), 0);
+  const std::string& text = entry.readyTexts[0];
+  std::string got = tool.Collect(1000, 64);
+  EXPECT_NE(got.find(text), std::string::npos) << got;
 }
 
 TEST_F(DevsimPtyTest, AToolAtAnotherSpeedIsNoiseToTheDevice) {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "link/device_sets.hpp"
+
 namespace isp::devsim {
 
 namespace {
@@ -9,6 +11,8 @@ namespace {
 constexpr std::uint8_t kAck = '+';
 constexpr std::uint8_t kRefuse = '-';
 constexpr std::uint32_t kBlankScale = 8192;  // the tool's blank-check progress total
+// The prompt interval of a boot loader started by the firmware or the user.
+constexpr std::uint32_t kHandOverPromptUs = 25'000;
 
 bool IsIn(std::uint32_t v, std::initializer_list<std::uint32_t> set) {
   return std::find(set.begin(), set.end(), v) != set.end();
@@ -51,7 +55,10 @@ DeviceModel::DeviceModel(const DeviceProfile& profile, const DeviceAccessCodes& 
       layout_(firmware::LayoutOf(profile.rawKind)),
       receiver_(codes.scrambleAddend),
       unlock_(UnlockSequence(profile.deviceCode, profile.rawKind)),
-      stm8_(Stm8FamilyOf(profile.rawKind)) {
+      stm8_(Stm8FamilyOf(profile.rawKind)),
+      firmware_(
+          DialogueFor(profile.deviceCode, codes.entry, profile.entrySpeed, profile.challengeSeed),
+          codes.scrambleAddend) {
   // Read-out protection: 0xAA means unprotected on STM8L, protected on STM8S.
   if (stm8_ == Stm8Family::L) stm8Rop_ = profile.readProtected ? 0x00 : 0xAA;
   if (stm8_ == Stm8Family::S) stm8Rop_ = profile.readProtected ? 0xAA : 0x00;
@@ -60,23 +67,113 @@ DeviceModel::DeviceModel(const DeviceProfile& profile, const DeviceAccessCodes& 
   flash_.assign(std::size_t{blocks} * firmware::kBlockSize, 0xFF);
 }
 
+SerialLineSettings DeviceModel::LineSettings() const {
+  if (state_ == State::Running && firmware_.Dialogue().modelled) return firmware_.Dialogue().listen;
+  return profile_.line;
+}
+
 void DeviceModel::EnterBootLoader(std::uint64_t nowUs) {
   state_ = State::BootLoader;
   nextPromptUs_.reset();
-  if (profile_.promptEveryUs != 0) nextPromptUs_ = nowUs + profile_.promptEveryUs;
+  announceUs_.reset();
+  userStartUs_.reset();
+  promptIntervalUs_ = profile_.promptEveryUs;
+  if (promptIntervalUs_ != 0) nextPromptUs_ = nowUs + promptIntervalUs_;
   receiver_ = EscapedReceiver(codes_.scrambleAddend);
+  requestWindow_.clear();
   unlockStep_ = 0;
   stm8UnlockStep_ = 0;
 }
 
+void DeviceModel::StartBootLoader(std::uint64_t atUs, const SerialLineSettings& line, bool prompt) {
+  profile_.line = line;
+  EnterBootLoader(atUs);
+  const std::uint64_t startUs = atUs + profile_.bootStartUs;
+  if (prompt) {
+    if (promptIntervalUs_ == 0) promptIntervalUs_ = kHandOverPromptUs;
+    nextPromptUs_ = startUs;
+  }
+  if (firmware_.Dialogue().announces) announceUs_ = startUs;
+}
+
+void DeviceModel::StartRunning() {
+  state_ = State::Running;
+  nextPromptUs_.reset();
+  announceUs_.reset();
+  userStartUs_.reset();
+  firmware_.Reset();
+}
+
+void DeviceModel::UserStartsBootLoader(std::uint64_t atUs, bool restart) {
+  userStartUs_ = atUs;
+  userRestart_ = restart;
+}
+
 std::optional<std::uint64_t> DeviceModel::NextWakeUs() const {
-  return state_ == State::BootLoader ? nextPromptUs_ : std::nullopt;
+  std::optional<std::uint64_t> t;
+  auto earliest = [&t](const std::optional<std::uint64_t>& v) {
+    if (v && (!t || *v < *t)) t = v;
+  };
+  // The user's restart or service function comes whatever state the device is in.
+  earliest(userStartUs_);
+  if (state_ == State::BootLoader) {
+    earliest(nextPromptUs_);
+    earliest(announceUs_);
+  }
+  return t;
 }
 
 void DeviceModel::OnWake(std::uint64_t atUs, DeviceTx& tx) {
+  if (userStartUs_ && *userStartUs_ <= atUs) {
+    userStartUs_.reset();
+    if (state_ == State::Off) return;
+    const EntryDialogue& d = firmware_.Dialogue();
+    StartBootLoader(atUs, userRestart_ ? d.restart : d.boot, true);
+    return;
+  }
+  if (state_ != State::BootLoader) return;
+  if (announceUs_ && *announceUs_ <= atUs) {
+    announceUs_.reset();
+    SendReadyText(atUs, tx);
+    return;
+  }
   if (!nextPromptUs_) return;
   Answer(tx, atUs, std::span(&codes_.readyPrompt, 1));
-  nextPromptUs_ = atUs + profile_.promptEveryUs;
+  nextPromptUs_ = atUs + promptIntervalUs_;
+}
+
+void DeviceModel::SendReadyText(std::uint64_t atUs, DeviceTx& tx) {
+  const isp_proto::EntryCodes& e = codes_.entry;
+  const int variant = e.ReadyVariant(profile_.imageKind, link::Crc32Family(profile_.deviceCode));
+  ++readinessAnswers_;
+  Answer(tx, atUs, e.readyTexts[static_cast<std::size_t>(variant)]);
+}
+
+void DeviceModel::ReadinessWindow(std::uint8_t b, std::uint64_t atUs, DeviceTx& tx) {
+  const std::string& request = codes_.entry.readyRequest;
+  requestWindow_.push_back(b);
+  if (requestWindow_.size() > request.size()) requestWindow_.erase(requestWindow_.begin());
+  if (!std::equal(request.begin(), request.end(), requestWindow_.begin(), requestWindow_.end()))
+    return;
+  requestWindow_.clear();
+  nextPromptUs_.reset();  // the tool is there
+  SendReadyText(atUs + profile_.answerUs, tx);
+}
+
+void DeviceModel::RunningByte(std::uint8_t b, std::uint64_t atUs, DeviceTx& tx) {
+  ByteStr reply;
+  const RunningFirmware::Result r = firmware_.Feed(b, reply);
+  if (r == RunningFirmware::Result::None) return;
+  if (!reply.empty()) Answer(tx, atUs + profile_.answerUs, reply.span());
+  if (r != RunningFirmware::Result::HandOver) return;
+  const EntryDialogue& d = firmware_.Dialogue();
+  if (d.requestIsEntry) {
+    // No dialogue: the boot loader answers the readiness request at once.
+    StartBootLoader(atUs, d.boot, false);
+    SendReadyText(atUs + profile_.answerUs, tx);
+    return;
+  }
+  StartBootLoader(atUs, d.boot, true);
 }
 
 void DeviceModel::LoadFlash(std::span<const std::uint8_t> image) {
@@ -97,8 +194,7 @@ void DeviceModel::SetFaults(const FaultPlan& plan) {
 
 void DeviceModel::PowerOn() {
   if (state_ != State::Off) return;
-  state_ = State::Running;
-  nextPromptUs_.reset();
+  StartRunning();
 }
 
 bool DeviceModel::Silent() const {
@@ -108,8 +204,9 @@ bool DeviceModel::Silent() const {
 }
 
 void DeviceModel::OnByte(std::uint8_t b, std::uint64_t atUs, DeviceTx& tx) {
-  // The running firmware does not speak the boot-loader link.
+  if (state_ == State::Running) return RunningByte(b, atUs, tx);
   if (state_ != State::BootLoader) return;
+  ReadinessWindow(b, atUs, tx);
   const EscapedReceiver::Event e = receiver_.Feed(b);
   if (transcript_ != nullptr && e != EscapedReceiver::Event::None) {
     using What = Transcript::What;
@@ -427,7 +524,7 @@ void DeviceModel::Command(const ByteStr& p, std::uint64_t atUs, DeviceTx& tx) {
     }
   } else if (first == 0xF4 && p.size() == 1) {
     Answer(tx, t, "+");
-    state_ = State::Running;
+    StartRunning();
     ++restarts_;
   }
   // Anything else is not a command of this boot loader: no answer.

@@ -1,5 +1,7 @@
-// A simulated device: its running firmware (which, in this model, ignores
-// the link) and its resident boot loader, which speaks the escaped-frame
+// A simulated device: its running firmware (which listens for its family's
+// entry dialogue, running_firmware.hpp, and hands over to the boot loader
+// with the readiness prompt) and its resident boot loader, which answers
+// the readiness request with its readiness text and which speaks the escaped-frame
 // family and the boot-loader command set: session set-up with the
 // scrambler, identification, flash timer, unlock words, erase, blank check,
 // 128-byte block writes, read-back check values of single blocks, option
@@ -18,6 +20,7 @@
 #include "devsim/device_data.hpp"
 #include "devsim/escaped_link.hpp"
 #include "devsim/faults.hpp"
+#include "devsim/running_firmware.hpp"
 #include "devsim/sim_serial.hpp"
 #include "devsim/transcript.hpp"
 #include "firmware/image_layout.hpp"
@@ -50,8 +53,17 @@ struct DeviceProfile {
   std::uint32_t writeUs = 2000;
   std::uint32_t eraseUs = 300'000;
   // A started boot loader prints its readiness prompt at this interval until
-  // the first command arrives (0: it does not prompt).
+  // the first command arrives (0: it does not prompt; a boot loader started
+  // by the running firmware or the user then prompts every 25 ms).
   std::uint32_t promptEveryUs = 0;
+  // The running firmware: which of its family's entry speeds it listens at
+  // (0: the family's entry speed), how long it takes to start the boot
+  // loader, and the seed of its challenge bytes.
+  std::uint32_t entrySpeed = 0;
+  std::uint32_t bootStartUs = 20'000;
+  std::uint32_t challengeSeed = 1;
+  // The image kind of the device's firmware: it picks the readiness text.
+  std::uint8_t imageKind = 0;
 };
 
 // The STM8 families of the STM8 raw kinds.
@@ -70,11 +82,19 @@ class DeviceModel : public SimDevice {
 
   DeviceModel(const DeviceProfile& profile, const DeviceAccessCodes& codes);
 
-  // SimDevice
-  SerialLineSettings LineSettings() const override { return profile_.line; }
+  // SimDevice: the running firmware listens at its family's entry line,
+  // the boot loader at the line its start chose.
+  SerialLineSettings LineSettings() const override;
   void OnByte(std::uint8_t b, std::uint64_t atUs, DeviceTx& tx) override;
 
   State CurrentState() const { return state_; }
+  // The running firmware's side of the entry dialogue.
+  const RunningFirmware& Firmware() const { return firmware_; }
+  // The user restarts the device (restart: the boot loader's restart line)
+  // or runs the service function that starts the boot loader, at `atUs`.
+  void UserStartsBootLoader(std::uint64_t atUs, bool restart);
+  // The readiness texts the boot loader has sent.
+  unsigned ReadinessAnswers() const { return readinessAnswers_; }
   // Starts the boot loader at `nowUs` with a fresh link (scrambling off).
   void EnterBootLoader(std::uint64_t nowUs = 0);
   std::optional<std::uint64_t> NextWakeUs() const override;
@@ -115,6 +135,15 @@ class DeviceModel : public SimDevice {
 
  private:
   void Command(const ByteStr& p, std::uint64_t atUs, DeviceTx& tx);
+  // A character for the running firmware.
+  void RunningByte(std::uint8_t b, std::uint64_t atUs, DeviceTx& tx);
+  // The boot loader starts on `line`; with `prompt` it repeats its prompt.
+  void StartBootLoader(std::uint64_t atUs, const SerialLineSettings& line, bool prompt);
+  // The running firmware starts again.
+  void StartRunning();
+  // The readiness request seen in the raw stream: the readiness text goes back.
+  void ReadinessWindow(std::uint8_t b, std::uint64_t atUs, DeviceTx& tx);
+  void SendReadyText(std::uint64_t atUs, DeviceTx& tx);
   void Answer(DeviceTx& tx, std::uint64_t atUs, std::string_view text);
   void Answer(DeviceTx& tx, std::uint64_t atUs, std::span<const std::uint8_t> bytes);
   void UnlockWord(const ByteStr& p);
@@ -152,6 +181,13 @@ class DeviceModel : public SimDevice {
   std::uint8_t stm8Rop_ = 0;
   std::size_t stm8UnlockStep_ = 0;
   std::optional<std::uint64_t> nextPromptUs_;
+  std::uint32_t promptIntervalUs_ = 0;
+  RunningFirmware firmware_;
+  std::optional<std::uint64_t> userStartUs_;
+  bool userRestart_ = false;
+  std::optional<std::uint64_t> announceUs_;
+  std::vector<std::uint8_t> requestWindow_;
+  unsigned readinessAnswers_ = 0;
   std::optional<std::uint32_t> silentAfter_;
   std::optional<std::uint32_t> powerLossAtBlock_;
   Transcript* transcript_ = nullptr;

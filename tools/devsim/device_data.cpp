@@ -25,6 +25,7 @@ DeviceAccessCodes DeviceAccessCodes::Load(const ProductData& pd) {
   c.readyPrompt = static_cast<std::uint8_t>(prompt[0]);
   c.scrambleAddend = link::LinkProductData::Load(pd).scrambleAddend;
   c.readback = firmware::ReadbackParams::Load(pd);
+  c.entry = isp_proto::EntryCodes::Load(pd);
   return c;
 }
 

@@ -1,5 +1,6 @@
-// The devices' access codes that the simulated boot loaders need beyond the
-// link's secrets: section "devices" of product data (docs/product-data.md).
+// The devices' access codes that the simulated devices need beyond the
+// link's secrets: section "devices" of product data (docs/product-data.md),
+// and the entry dialogues' codes of section "entry", read as the tool reads them.
 #pragma once
 
 #include <array>
@@ -7,6 +8,7 @@
 
 #include "common/product_data.hpp"
 #include "firmware/check_values.hpp"
+#include "isp/entry_table.hpp"
 #include "link/link_data.hpp"
 
 namespace isp::devsim {
@@ -21,8 +23,10 @@ struct DeviceAccessCodes {
   std::uint32_t scrambleAddend = 0;
   // Seeds of the read-back check values (section "readback").
   firmware::ReadbackParams readback;
+  // Entry phrases, suffixes, fixed commands, readiness request and texts.
+  isp_proto::EntryCodes entry;
 
-  // Reads sections "devices", "link" and "readback"; throws ProductDataError naming the
+  // Reads sections "devices", "link", "readback" and "entry"; throws ProductDataError naming the
   // key (never a secret's value).
   static DeviceAccessCodes Load(const ProductData& pd);
 };

@@ -119,8 +119,24 @@ const std::vector<OptionEntry>& Options() {
            }
          return "expected old, v, W, Y, L or V";
        }},
+      {"--state", "STATE",
+       "where the device starts: running (its firmware, which the tool brings into the boot "
+       "loader with the family's entry dialogue) or bootloader; default running for the "
+       "families whose entry dialogue is simulated, else bootloader",
+       [](DevsimOptions& o, const std::string& v) -> std::string {
+         if (v == "running") {
+           o.state = DevsimState::Running;
+         } else if (v == "bootloader") {
+           o.state = DevsimState::BootLoader;
+         } else {
+           return "expected running or bootloader";
+         }
+         return {};
+       }},
       {"--baud", "N",
-       "the device's line speed in bit/s (default 115200); input at another speed is noise to it",
+       "the boot loader's line speed in bit/s when it starts in the boot loader (default 115200; "
+       "a boot loader entered from the running firmware takes its family's speed); input at "
+       "another speed is noise to it",
        [](DevsimOptions& o, const std::string& v) -> std::string {
          std::uint64_t n = 0;
          if (!ParseNumber(v, 4'000'000, n) || n < 50) return "expected a speed from 50 to 4000000";

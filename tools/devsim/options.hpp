@@ -14,6 +14,9 @@
 
 namespace isp::devsim {
 
+// Where the simulated device starts.
+enum class DevsimState : std::uint8_t { Running, BootLoader };
+
 struct DevsimOptions {
   bool help = false;
   std::uint16_t deviceCode = 0;
@@ -23,6 +26,8 @@ struct DevsimOptions {
   std::string version = "2.10";
   IdentForm identForm = IdentForm::Y;
   std::uint32_t baud = 115200;
+  // Unset: the running firmware when its family's entry is simulated.
+  std::optional<DevsimState> state;
   std::uint32_t promptMs = 0;
   bool readProtected = false;
   std::string dumpPath;

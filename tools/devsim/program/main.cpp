@@ -1,5 +1,6 @@
-// isp-devsim: a simulated device in its boot loader behind a
-// pseudo-terminal, for trying the tool without hardware. See --help.
+// isp-devsim: a simulated device, in its running firmware or its boot
+// loader, behind a pseudo-terminal, for trying the tool without hardware.
+// See --help.
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
@@ -102,8 +103,12 @@ int Run(std::vector<std::string> args) {
     ::close(sigFd);
     return Fail(1, error);
   }
-  device.EnterBootLoader(pty.NowUs());
-  std::cout << kProgram << ": ready " << o.linkPath << " -> " << pty.TerminalPath() << std::endl;
+  const DevsimState state = o.state.value_or(
+      device.Firmware().Dialogue().modelled ? DevsimState::Running : DevsimState::BootLoader);
+  if (state == DevsimState::BootLoader) device.EnterBootLoader(pty.NowUs());
+  std::cout << kProgram << ": ready " << o.linkPath << " -> " << pty.TerminalPath()
+            << (state == DevsimState::Running ? " (running firmware)" : " (boot loader)")
+            << std::endl;
 
   const PtyDevice::End end = pty.Run(sigFd, o.once);
   pty.RemoveLink();

@@ -1,0 +1,210 @@
+#include "devsim/running_firmware.hpp"
+
+#include <algorithm>
+#include <string>
+
+namespace isp::devsim {
+
+namespace {
+
+using M = isp_proto::EntryMethod;
+constexpr auto kNone = platform::SerialParity::None;
+constexpr auto kEven = platform::SerialParity::Even;
+
+ByteStr Cat(const ByteStr& a, const ByteStr& b) {
+  ByteStr out = a;
+  out.Append(b);
+  return out;
+}
+
+DialogueStep Expect(ByteStr bytes) {
+  DialogueStep s;
+  s.anyOf.push_back(std::move(bytes));
+  return s;
+}
+
+// The device's own challenge: `n` bytes from a small generator.
+ByteStr Challenge(std::size_t n, std::uint32_t seed) {
+  ByteStr out;
+  std::uint32_t x = seed * 2654435761u + 0x9E3779B9u;
+  for (std::size_t i = 0; i < n; ++i) {
+    x = x * 1103515245u + 12345u;
+    out.push_back(static_cast<std::uint8_t>(x >> 16));
+  }
+  return out;
+}
+
+bool Among(std::uint32_t speed, std::initializer_list<std::uint32_t> speeds) {
+  return std::find(speeds.begin(), speeds.end(), speed) != speeds.end();
+}
+
+}  // namespace
+
+EntryDialogue DialogueFor(std::uint16_t code, const isp_proto::EntryCodes& codes,
+                          std::uint32_t listenSpeed, std::uint32_t challengeSeed) {
+  const isp_proto::EntryRow& row = isp_proto::EntryRowFor(code);
+  const std::string f = row.family;
+  EntryDialogue d;
+  d.method = row.method;
+  d.modelled = true;
+  const std::uint32_t entry = row.entrySpeed != 0 ? row.entrySpeed : 115200;
+  const std::uint32_t boot = row.bootSpeed != 0 ? row.bootSpeed : entry;
+  d.listen = {entry, kNone};
+  d.boot = {boot, kNone};
+  d.restart = {row.restartSpeed != 0 ? row.restartSpeed : boot, kNone};
+  auto phrase = [&](const std::string& name) { return Cat(codes.Phrase(name), codes.Suffix(f)); };
+
+  switch (row.method) {
+    case M::None:
+    case M::OpenOnly:
+      // The port is opened at 115200 and the readiness request is all there is.
+      d.listen = d.boot = {entry, kNone};
+      d.steps.push_back(Expect(ByteStr(codes.readyRequest)));
+      d.requestIsEntry = true;
+      break;
+    case M::PassPhrase:
+    case M::ThreeTries:
+    case M::TwoPhrases:
+    case M::PassOrKey:
+    case M::ByteByByte:
+      d.steps.push_back(Expect(phrase(f)));
+      break;
+    case M::RandomPhrase: {
+      DialogueStep s = Expect(phrase(f));
+      s.anyOf.push_back(phrase(f + "_alt"));
+      d.steps.push_back(std::move(s));
+      break;
+    }
+    case M::ViaSendCommand:
+      d.steps.push_back(Expect(phrase(f)));
+      d.framed = true;
+      break;
+    case M::SpeedSearch:
+      if (Among(listenSpeed, {19200, 9600, 4800, 2400, 1200})) d.listen.baud = listenSpeed;
+      d.steps.push_back(Expect(phrase(f)));
+      break;
+    case M::AlternatingSpeeds:
+      if (listenSpeed == row.entrySpeed || listenSpeed == row.bootSpeed)
+        d.listen.baud = listenSpeed;
+      d.steps.push_back(Expect(phrase(f)));
+      break;
+    case M::Challenge: {
+      const ByteStr& request = codes.Command(f + "_request");
+      DialogueStep ask = Expect(request);
+      ask.reply = Challenge(request.size(), challengeSeed);
+      const ByteStr answer = codes.code7Rule.Apply(ask.reply);
+      d.steps.push_back(std::move(ask));
+      d.steps.push_back(Expect(answer));
+      break;
+    }
+    case M::FixedNoWake:
+      d.steps.push_back(Expect(codes.Command(f)));
+      break;
+    case M::ModemReset:
+      // The modem must have been put into command mode first.
+      d.steps.push_back(Expect(ByteStr("ate0\r")));
+      d.steps.push_back(Expect(phrase(f)));
+      break;
+    case M::MultiAttempt: {
+      // The firmware listens at one of the attempts' settings; its boot
+      // loader answers at that attempt's speed without parity.
+      isp_proto::EntryAttempt a = row.attempts.front();
+      for (const isp_proto::EntryAttempt& x : row.attempts)
+        if (x.speed == listenSpeed) a = x;
+      d.listen = {a.speed, a.parity == 'E' ? kEven : kNone};
+      d.boot = {a.speed, kNone};
+      d.steps.push_back(Expect(phrase(f)));
+      break;
+    }
+    case M::Module:
+    case M::ModuleSpeedByte: {
+      const std::uint32_t s = Among(listenSpeed, {19200, 9600, 4800}) ? listenSpeed : 19200;
+      d.listen = {s, kNone};
+      d.restart = {19200, kNone};
+      if (row.method == M::Module) {
+        d.steps.push_back(Expect(Cat(codes.Phrase(f), codes.Suffix(f + "_" + std::to_string(s)))));
+        d.boot = {s, kNone};
+      } else {
+        // The speed byte follows the phrase; the boot loader then runs at 19200.
+        DialogueStep st = Expect(codes.Phrase(f));
+        st.speedByte = true;
+        d.steps.push_back(std::move(st));
+        d.boot = {19200, kNone};
+      }
+      break;
+    }
+    case M::Service:
+      d.userStarts = true;
+      break;
+    case M::FixedCommand:
+      d.steps.push_back(Expect(codes.Command(f)));
+      d.announces = true;
+      break;
+    case M::FixedThenFf:
+      d.steps.push_back(Expect(codes.Command(f)));
+      d.steps.push_back(Expect(ByteStr{0xFF}));
+      break;
+    default:
+      // Key agreement, bus scan, combined, USB, panel and query families:
+      // not reached through the running firmware here.
+      d.modelled = false;
+      break;
+  }
+  return d;
+}
+
+RunningFirmware::RunningFirmware(EntryDialogue dialogue, std::uint32_t scrambleAddend)
+    : d_(std::move(dialogue)), addend_(scrambleAddend), frames_(scrambleAddend) {}
+
+void RunningFirmware::Reset() {
+  step_ = 0;
+  window_.clear();
+  awaitingSpeedByte_ = false;
+  speedByte_.reset();
+  frames_ = EscapedReceiver(addend_);
+}
+
+RunningFirmware::Result RunningFirmware::Matched(ByteStr& reply) {
+  const DialogueStep& s = d_.steps[step_];
+  window_.clear();
+  if (s.speedByte) {
+    awaitingSpeedByte_ = true;
+    return Result::None;
+  }
+  ++step_;
+  if (!s.reply.empty()) {
+    reply = s.reply;
+    return step_ == d_.steps.size() ? Result::HandOver : Result::Reply;
+  }
+  return step_ == d_.steps.size() ? Result::HandOver : Result::None;
+}
+
+RunningFirmware::Result RunningFirmware::Feed(std::uint8_t b, ByteStr& reply) {
+  if (!d_.modelled || step_ >= d_.steps.size()) return Result::None;
+  if (awaitingSpeedByte_) {
+    awaitingSpeedByte_ = false;
+    speedByte_ = b;
+    ++step_;
+    return step_ == d_.steps.size() ? Result::HandOver : Result::None;
+  }
+  const DialogueStep& s = d_.steps[step_];
+  if (d_.framed) {
+    if (frames_.Feed(b) != EscapedReceiver::Event::Frame) return Result::None;
+    for (const ByteStr& want : s.anyOf)
+      if (frames_.Payload() == want) return Matched(reply);
+    return Result::None;
+  }
+  std::size_t longest = 0;
+  for (const ByteStr& want : s.anyOf) longest = std::max(longest, want.size());
+  window_.push_back(b);
+  if (window_.size() > longest) window_.erase(window_.begin());
+  for (const ByteStr& want : s.anyOf) {
+    if (want.empty() || window_.size() < want.size()) continue;
+    if (std::equal(want.begin(), want.end(),
+                   window_.end() - static_cast<std::ptrdiff_t>(want.size())))
+      return Matched(reply);
+  }
+  return Result::None;
+}
+
+}  // namespace isp::devsim

@@ -1,0 +1,88 @@
+// The running firmware's side of the ISP-mode entry: what the firmware of a
+// device family listens for before it hands over to its boot loader, taken
+// from the tool's own entry table and the access codes of the product data,
+// and the line the boot loader runs on afterwards.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "common/bytestr.hpp"
+#include "devsim/escaped_link.hpp"
+#include "isp/entry_table.hpp"
+#include "platform/serial_backend.hpp"
+
+namespace isp::devsim {
+
+using platform::SerialLineSettings;
+
+// One step of a dialogue: one of `anyOf` seen as a run of the input (or, in
+// framed dialogues, as the payload of an escaped frame).
+struct DialogueStep {
+  std::vector<ByteStr> anyOf;
+  // Sent back once the step is seen (the challenge of a challenge entry).
+  ByteStr reply;
+  // The byte after the step is the module's speed byte.
+  bool speedByte = false;
+};
+
+struct EntryDialogue {
+  isp_proto::EntryMethod method = isp_proto::EntryMethod::None;
+  // false: the firmware of this family is not reached over the serial line
+  // in this model (it ignores the link).
+  bool modelled = false;
+  SerialLineSettings listen{115200, platform::SerialParity::None};
+  std::vector<DialogueStep> steps;
+  // The boot loader's line after the dialogue, and after a restart by the
+  // user (RestartMode) or a service function.
+  SerialLineSettings boot{115200, platform::SerialParity::None};
+  SerialLineSettings restart{115200, platform::SerialParity::None};
+  // Steps are payloads of escaped frames (entry through the command exchange).
+  bool framed = false;
+  // Families without an entry dialogue: the readiness request itself is
+  // answered by the boot loader.
+  bool requestIsEntry = false;
+  // Only the user starts the boot loader (service entry).
+  bool userStarts = false;
+  // The boot loader sends its readiness text unasked when it starts.
+  bool announces = false;
+};
+
+// The dialogue of a device code. `listenSpeed` picks which of the family's
+// speeds the firmware runs at (speed search, module and multi-attempt
+// entries, alternating speeds); 0 or a speed the family does not use: its
+// entry speed. `challengeSeed` makes the device's challenge bytes.
+EntryDialogue DialogueFor(std::uint16_t deviceCode, const isp_proto::EntryCodes& codes,
+                          std::uint32_t listenSpeed = 0, std::uint32_t challengeSeed = 1);
+
+class RunningFirmware {
+ public:
+  RunningFirmware(EntryDialogue dialogue, std::uint32_t scrambleAddend);
+
+  const EntryDialogue& Dialogue() const { return d_; }
+
+  enum class Result { None, Reply, HandOver };
+  // One character the firmware's UART read. Reply: send `reply`; HandOver:
+  // the dialogue is complete, the boot loader starts.
+  Result Feed(std::uint8_t b, ByteStr& reply);
+  // The firmware starts again (power on, restart): the dialogue from its beginning.
+  void Reset();
+  // The speed byte a module entry carried; nullopt before one arrived.
+  std::optional<std::uint8_t> SpeedByte() const { return speedByte_; }
+  // Steps of the dialogue seen so far.
+  std::size_t StepsSeen() const { return step_; }
+
+ private:
+  Result Matched(ByteStr& reply);
+
+  EntryDialogue d_;
+  std::uint32_t addend_;
+  EscapedReceiver frames_;
+  std::size_t step_ = 0;
+  std::vector<std::uint8_t> window_;
+  bool awaitingSpeedByte_ = false;
+  std::optional<std::uint8_t> speedByte_;
+};
+
+}  // namespace isp::devsim
