@@ -24,3 +24,7 @@ mkdir -p "$demo"
 echo
 echo "== isp-cli --list on the packed program ($demo/isp-cli-demo) =="
 "$demo/isp-cli-demo" --list </dev/null
+
+echo
+echo "== one update of a simulated device, in process on a virtual clock (sequence-demo) =="
+build/tests/sequence/sequence-demo "$demo/sequence-demo-image.bin"

@@ -16,6 +16,7 @@
 #include "platform/serial_fake.hpp"
 #include "platform/serial_posix.hpp"
 #include "screenshot_demo.hpp"
+#include "update/update_sequence.hpp"
 
 namespace {
 
@@ -104,9 +105,13 @@ int main(int argc, char** argv) {
   // The command exchange on the serial port component: the polling waits,
   // Stop and the timer's keep-alive.
   std::unique_ptr<isp::app::LinkRuntime> links;
+  std::unique_ptr<isp::update::UpdateSequence> update;
   try {
     app = std::make_unique<isp::app::Application>(env, params);
     links = std::make_unique<isp::app::LinkRuntime>(*app, productData, clock);
+    update =
+        std::make_unique<isp::update::UpdateSequence>(*app, *links, productData, random, clock);
+    links->SetUpdateProcedure(*update);
   } catch (const isp::ProductDataError& e) {
     std::fprintf(stderr, "isp: %s\n", e.what());
     return 2;

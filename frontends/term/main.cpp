@@ -25,6 +25,7 @@
 #include "platform/serial_posix.hpp"
 #include "status_printer.hpp"
 #include "terminal_ui.hpp"
+#include "update/update_sequence.hpp"
 
 namespace {
 
@@ -119,8 +120,11 @@ int RunProgram(const isp::term::CliOptions& opts, const isp::ProductData& produc
   }
   app::Application& a = *application;
   std::unique_ptr<app::LinkRuntime> runtime;
+  std::unique_ptr<update::UpdateSequence> sequence;
   try {
     runtime = std::make_unique<app::LinkRuntime>(a, productData, clock);
+    sequence = std::make_unique<update::UpdateSequence>(a, *runtime, productData, random, clock);
+    runtime->SetUpdateProcedure(*sequence);
   } catch (const ProductDataError& e) {
     std::fprintf(stderr, "isp-cli: %s\n", e.what());
     return kProductDataError;

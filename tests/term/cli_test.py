@@ -97,11 +97,12 @@ def main():
     check(r.returncode == 64 and "--no-such-option" in r.stderr,
           "an unknown option: exit status %d" % r.returncode, r.stderr)
 
-    # --- a packed copy: the Program command without an update procedure ------
+    # --- a packed copy: the Program command for a USB device, which this build ------
+    # --- does not reach: one ERROR line and exit code 4 -----------------------------
     with tempfile.TemporaryDirectory() as tmp:
         img = os.path.join(tmp, "img")
         exe = os.path.join(tmp, "isp-cli-packed")
-        subprocess.run([a.isp_pack] + pd + ["demo", "--device", "20", "--kind", "1", "--length", "256",
+        subprocess.run([a.isp_pack] + pd + ["demo", "--device", "138", "--kind", "1", "--length", "256",
                                             "--format", "5", "--seed", "20", "--out", img], check=True)
         subprocess.run([a.isp_pack] + pd + ["--exe", cli, "--out", exe, "--kind1", img], check=True,
                        stdout=subprocess.DEVNULL)
@@ -110,7 +111,7 @@ def main():
             r, _ = run([exe] + pd + ["5", mode])
             what = "packed copy, 5 " + mode
             check(r.returncode == 4, "%s: exit status %d, want 4" % (what, r.returncode), r.stdout + r.stderr)
-            line = [l for l in r.stdout.splitlines() if "Updating is not available in this build" in l]
+            line = [l for l in r.stdout.splitlines() if "USB devices are not supported in this build" in l]
             check(len(line) == 1 and line[0].rstrip().endswith("ERROR"),
                   what + ": the update does not say it is unavailable", r.stdout)
             check("p = Program; Enter or Ctrl+D quits" in r.stdout, what + ": no quit prompt", r.stdout)
@@ -130,7 +131,7 @@ def main():
         kinds = [e.get("event") for e in events]
         check([e["seq"] for e in events] == list(range(1, len(events) + 1)), "--json: sequence numbers")
         lines = [e for e in events if e.get("event") == "line" and
-                 e.get("text") == "Updating is not available in this build"]
+                 e.get("text") == "USB devices are not supported in this build"]
         check(len(lines) == 1, "--json: no line event for the unavailable update", r.stdout)
         status = [e for e in events if e.get("event") == "status" and e.get("style") == "error"]
         check(status and status[0]["word"] == "ERROR" and status[0]["attribute"] == 9,
