@@ -63,6 +63,10 @@ constexpr std::size_t kPlaceholderLength = 50;  // the code byte and 49 characte
 constexpr std::uint8_t kIdBlockSumStart = 13;
 constexpr std::uint32_t kIdWaitMs = 1200;
 constexpr std::uint16_t kIdClearMs = 60;
+// An attended run repeats the identification read until it succeeds or the
+// user stops; nobody can stop an unattended one, which gives up after this
+// many attempts (about 30 s) instead of waiting for ever.
+constexpr int kUnattendedIdAttempts = 25;
 // The attribute of device names on the status display.
 constexpr std::uint8_t kNameAttribute = 1;
 
@@ -241,8 +245,14 @@ RulesResult VersionRules::CheckLowerLimit(const std::string& regionText) {
   return RulesResult::EndRun;
 }
 
+bool VersionRules::GiveUpIdRead(int& attempts) {
+  if (!state_.Mode.Unattended || ++attempts < kUnattendedIdAttempts) return false;
+  status_.VTstatus("ERROR", 4, components::attr::kError);
+  return true;
+}
+
 bool VersionRules::ReadIdBlock(bool withTiming) {
-  for (;;) {
+  for (int attempts = 0;;) {
     ex_.DiscardInput(kIdClearMs);
     if (withTiming) {
       boot_.SetTiming(5);
@@ -268,11 +278,12 @@ bool VersionRules::ReadIdBlock(bool withTiming) {
       boot_.HwIdBlock = block;
       return true;
     }
+    if (GiveUpIdRead(attempts)) return false;
   }
 }
 
 bool VersionRules::ReadLegacy() {
-  for (;;) {
+  for (int attempts = 0;;) {
     boot_.SetTiming(5);
     if (Stopped()) return false;
     ex_.SendCommand(ByteStr{0x4C, 0x80, 0xFF}, 0);
@@ -285,9 +296,12 @@ bool VersionRules::ReadLegacy() {
       ex_.PollStep();
     }
     if (Stopped()) return false;
-    if (a.size() < 4) continue;
-    if (a[2] != static_cast<std::uint8_t>(~a[0]) && a[3] != static_cast<std::uint8_t>(~a[1]))
+    const bool valid = a.size() == 4 && !(a[2] != static_cast<std::uint8_t>(~a[0]) &&
+                                          a[3] != static_cast<std::uint8_t>(~a[1]));
+    if (!valid) {
+      if (GiveUpIdRead(attempts)) return false;
       continue;
+    }
     const auto tailSum = static_cast<std::uint16_t>(a[0] * 256 + a[1]);
     const firmware::LegacyIdentification l =
         firmware::IdentifyLegacy(boot_.HwIdBlock, tailSum, legacy_);

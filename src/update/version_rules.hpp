@@ -159,6 +159,9 @@ class VersionRules {
  private:
   // Reads the 64-byte identification block ("W"); false on stop.
   bool ReadIdBlock(bool withTiming);
+  // Counts a failed identification read; true (with an error word) when an
+  // unattended run gives up.
+  bool GiveUpIdRead(int& attempts);
   // The tail checksum query of older devices; false on stop.
   bool ReadLegacy();
   RulesResult CheckConflicts();

@@ -101,7 +101,7 @@ class BenchDevice : public devsim::SimDevice {
       mirror_.Scrambler().SetState(p[1] | (std::uint32_t{p[2]} << 8) | (std::uint32_t{p[3]} << 16) |
                                    (std::uint32_t{p[4]} << 24));
       mirror_.Scrambler().SetOn(true);
-    } else if (p.size() == 1 && p[0] == 'W') {
+    } else if (p.size() == 1 && p[0] == 'W' && answersIdBlock) {
       const auto flash = model_.Flash().subspan(recordOffset_, 64);
       std::vector<std::uint8_t> block(flash.begin(), flash.end());
       std::uint8_t sum = kIdBlockSumStart;
@@ -112,6 +112,8 @@ class BenchDevice : public devsim::SimDevice {
   }
 
   bool silent = false;
+  // Whether the identification block is answered at all.
+  bool answersIdBlock = true;
   // What the device sends once it has finished programming itself after a
   // restart (empty: nothing), and when.
   std::string doneText;

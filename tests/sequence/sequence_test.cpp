@@ -41,6 +41,25 @@ TEST(UpdateSequenceTest, ADeviceWithOtherFirmwareIsWrittenVerifiedAndReportsUpda
   EXPECT_TRUE(b.ui.TerminationRequested());
 }
 
+TEST(UpdateSequenceTest, AnUnattendedRunGivesUpWhenTheIdentificationNeverComes) {
+  // The boot loader answers everything but its identification block: an
+  // attended run would ask again until the user stops; an unattended one
+  // must end, as a failure, without touching the flash.
+  Bench b(ExePath(), Bench::Flash::Older);
+  b.device.answersIdBlock = false;
+
+  const std::int32_t code = b.Run();
+
+  // The run ends before the programming cycle, where the exit code still
+  // holds the entry's value: a failure code, never 5 or 6.
+  EXPECT_EQ(code & 0xFF, app::exit_code::kNoBootLoader);
+  EXPECT_TRUE(b.HasLine("Firmware version in hardware"));
+  EXPECT_EQ(b.CommandsStarting(kErase), 0);
+  EXPECT_EQ(b.CommandsStarting(kWriteBlock), 0);
+  EXPECT_FALSE(b.HasLine(UpdateSequence::kSuccess));
+  EXPECT_LT(b.clock.NowMs(), 120'000u);
+}
+
 TEST(UpdateSequenceTest, ADeviceThatHoldsTheImageIsComparedAndNotWritten) {
   Bench b(ExePath(), Bench::Flash::Same);
 
