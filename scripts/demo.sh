@@ -28,3 +28,36 @@ echo "== isp-cli --list on the packed program ($demo/isp-cli-demo) =="
 echo
 echo "== one update of a simulated device, in process on a virtual clock (sequence-demo) =="
 build/tests/sequence/sequence-demo "$demo/sequence-demo-image.bin"
+
+echo
+echo "== one update of a simulated device by the real programs (isp-devsim, packed isp-cli) =="
+# The device (code 139, raw kind 0x8004) runs version 1.10 behind a
+# pseudo-terminal; the packed program carries version 1.20 and updates it
+# unattended. The simulator dumps its flash when the program has closed the port.
+"$pack" demo --device 139 --raw-kind 0x8004 --version 1.20 --date 2025-05-20 \
+        --desc "Demo module ENGLISH" --seed 7 --out "$demo/module-new.bin"
+"$pack" demo --device 139 --raw-kind 0x8004 --version 1.10 --date 2024-05-20 \
+        --desc "Demo module ENGLISH" --seed 8 --out "$demo/module-old.bin"
+"$pack" --exe build/frontends/term/isp-cli --out "$demo/isp-cli-module" --kind0 "$demo/module-new.bin"
+link="$demo/ttyDEMO"
+rm -f "$link" "$demo/module-dump.bin"
+build/tools/devsim/isp-devsim --device 139 --image "$demo/module-old.bin" --link "$link" \
+        --dump "$demo/module-dump.bin" --once &
+devsim_pid=$!
+trap 'kill "$devsim_pid" 2>/dev/null || true' EXIT
+for _ in $(seq 100); do [ -e "$link" ] && break; sleep 0.1; done
+echo "\$ $demo/isp-cli-module $link AUTO"
+status=0
+timeout 120 "$demo/isp-cli-module" "$link" AUTO </dev/null || status=$?
+# --once: the simulator ends by itself once the program has closed the port.
+for _ in $(seq 100); do kill -0 "$devsim_pid" 2>/dev/null || break; sleep 0.1; done
+kill "$devsim_pid" 2>/dev/null || true
+wait "$devsim_pid" 2>/dev/null || true
+trap - EXIT
+echo "isp-cli exit status $status (6: updated)"
+if [ "$status" -eq 6 ] && cmp -s "$demo/module-dump.bin" "$demo/module-new.bin"; then
+  echo "device flash now holds the packed image (1.20)"
+else
+  echo "the update of the simulated device failed" >&2
+  exit 1
+fi

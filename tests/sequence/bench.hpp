@@ -1,16 +1,18 @@
 // A whole program on the virtual clock: the application shell with the
 // link runtime and the update sequence, its serial port wired to the
 // in-process device simulator, and an "executable" that carries one demo
-// firmware image. The device is a boot-loader model wrapped by the two
-// answers its running firmware and its identification give in this bench:
-// the readiness text the entry asks for, and the 64-byte identification
-// block ("W") read from the record of the image it holds.
+// firmware image. The device is the simulator's boot-loader model, which
+// identifies itself from the image its flash holds, wrapped by the faults
+// and the self-programming report the tests need.
 #pragma once
 
 #include <cstdint>
 #include <fstream>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/application.hpp"
@@ -18,7 +20,6 @@
 #include "common/product_data.hpp"
 #include "demo.hpp"
 #include "devsim/boot_loader.hpp"
-#include "devsim/escaped_link.hpp"
 #include "devsim/sim_serial.hpp"
 #include "firmware/check_values.hpp"
 #include "firmware/container.hpp"
@@ -34,8 +35,6 @@ inline constexpr const char* kPort = "/dev/ttySIM0";
 // boot loader directly (raw kind 0x8004, escaped frames).
 inline constexpr std::uint16_t kDevice = 139;
 inline constexpr std::uint32_t kRawKind = 0x8004;
-// Identification blocks start their 8-bit sum at this value.
-inline constexpr std::uint8_t kIdBlockSumStart = 13;
 
 inline pack::DemoImage MakeImage(std::uint16_t device, const std::string& version,
                                  std::uint32_t seed, const ProductData& pd) {
@@ -51,19 +50,14 @@ inline pack::DemoImage MakeImage(std::uint16_t device, const std::string& versio
   return pack::BuildDemoImage(spec, firmware::ReadbackParams::Load(pd));
 }
 
-// The boot-loader model and what the bench adds to it: the 64-byte
-// identification block ("W"), read from the record of the image the flash
-// holds, and a device that has gone silent (powered off, unplugged). Every
-// byte reaches the model; a second receiver follows the same frames (and
-// the same session key) to see "W".
+// The boot-loader model and what the bench adds to it: a device that has
+// gone silent (powered off, unplugged), a boot loader that leaves its
+// identification block ("W") unanswered, and a device that reports when it
+// has finished programming itself after a restart. Every byte reaches the
+// model, which answers everything else itself.
 class BenchDevice : public devsim::SimDevice {
  public:
-  BenchDevice(devsim::DeviceModel& model, const devsim::DeviceAccessCodes& codes,
-              std::size_t recordOffset)
-      : model_(model),
-        scrambleAddend_(codes.scrambleAddend),
-        mirror_(codes.scrambleAddend),
-        recordOffset_(recordOffset) {}
+  explicit BenchDevice(devsim::DeviceModel& model) : model_(model) {}
 
   devsim::SerialLineSettings LineSettings() const override { return model_.LineSettings(); }
   std::optional<std::uint64_t> NextWakeUs() const override {
@@ -85,30 +79,18 @@ class BenchDevice : public devsim::SimDevice {
 
   void OnByte(std::uint8_t b, std::uint64_t atUs, devsim::DeviceTx& tx) override {
     if (silent) return;
-    const bool wasBootLoader = model_.CurrentState() == devsim::DeviceModel::State::BootLoader;
     const unsigned restarts = model_.Restarts();
-    model_.OnByte(b, atUs, tx);
+    const std::size_t commands = model_.Commands().size();
+    // The model answers within OnByte: hold its answer back until it is
+    // known which command it answers.
+    HeldTx held;
+    model_.OnByte(b, atUs, held);
     // A device that copies the image into its flash itself says so when done.
     if (model_.Restarts() != restarts && !doneText.empty()) doneAtUs_ = atUs + doneAfterUs;
-    if (!wasBootLoader) {
-      // The boot loader starts with a fresh link.
-      mirror_ = devsim::EscapedReceiver(scrambleAddend_);
-      return;
-    }
-    if (mirror_.Feed(b) != devsim::EscapedReceiver::Event::Frame) return;
-    const ByteStr& p = mirror_.Payload();
-    if (p.size() == 5 && p[0] == 0xC4) {
-      mirror_.Scrambler().SetState(p[1] | (std::uint32_t{p[2]} << 8) | (std::uint32_t{p[3]} << 16) |
-                                   (std::uint32_t{p[4]} << 24));
-      mirror_.Scrambler().SetOn(true);
-    } else if (p.size() == 1 && p[0] == 'W' && answersIdBlock) {
-      const auto flash = model_.Flash().subspan(recordOffset_, 64);
-      std::vector<std::uint8_t> block(flash.begin(), flash.end());
-      std::uint8_t sum = kIdBlockSumStart;
-      for (std::uint8_t x : block) sum = static_cast<std::uint8_t>(sum + x);
-      block.push_back(sum);
-      tx.Send(block, atUs + model_.Profile().answerUs);
-    }
+    const bool idBlock =
+        model_.Commands().size() != commands && model_.Commands().back() == ByteStr("W");
+    if (idBlock && !answersIdBlock) return;
+    for (const auto& [bytes, at] : held.sent) tx.Send(bytes, at);
   }
 
   bool silent = false;
@@ -120,11 +102,15 @@ class BenchDevice : public devsim::SimDevice {
   std::uint64_t doneAfterUs = 3'000'000;
 
  private:
+  struct HeldTx : devsim::DeviceTx {
+    void Send(std::span<const std::uint8_t> bytes, std::uint64_t atUs) override {
+      sent.emplace_back(std::vector<std::uint8_t>(bytes.begin(), bytes.end()), atUs);
+    }
+    std::vector<std::pair<std::vector<std::uint8_t>, std::uint64_t>> sent;
+  };
+
   std::optional<std::uint64_t> doneAtUs_;
   devsim::DeviceModel& model_;
-  std::uint32_t scrambleAddend_;
-  devsim::EscapedReceiver mirror_;
-  std::size_t recordOffset_;
 };
 
 // The update procedure as the Program command runs it, with what the run
@@ -159,7 +145,7 @@ class Bench {
         image(MakeImage(profile.deviceCode, "1.20", 7, pd)),
         older(MakeImage(profile.deviceCode, "1.10", 8, pd)),
         model(profile, codes),
-        device(model, codes, image.recordOffset) {
+        device(model) {
     if (flash == Flash::Older) model.LoadFlash(older.payload);
     if (flash == Flash::Same) model.LoadFlash(image.payload);
     // The device runs its firmware; the update brings it into its boot loader.

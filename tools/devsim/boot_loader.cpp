@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "firmware/container.hpp"
+#include "firmware/identify.hpp"
 #include "link/device_sets.hpp"
 
 namespace isp::devsim {
@@ -13,6 +15,13 @@ constexpr std::uint8_t kRefuse = '-';
 constexpr std::uint32_t kBlankScale = 8192;  // the tool's blank-check progress total
 // The prompt interval of a boot loader started by the firmware or the user.
 constexpr std::uint32_t kHandOverPromptUs = 25'000;
+// The identification block's 8-bit sum starts at this value.
+constexpr std::uint8_t kIdBlockSumStart = 13;
+// The old devices' tail query and the bytes it checksums.
+constexpr std::array<std::uint8_t, 3> kTailQuery{0x4C, 0x80, 0xFF};
+constexpr std::size_t kTailBytes = 128;
+// A kind-0 block's length L counts the payload and its 4-byte checksum.
+constexpr std::uint32_t kBlockChecksumBytes = 4;
 
 bool IsIn(std::uint32_t v, std::initializer_list<std::uint32_t> set) {
   return std::find(set.begin(), set.end(), v) != set.end();
@@ -62,8 +71,13 @@ DeviceModel::DeviceModel(const DeviceProfile& profile, const DeviceAccessCodes& 
   // Read-out protection: 0xAA means unprotected on STM8L, protected on STM8S.
   if (stm8_ == Stm8Family::L) stm8Rop_ = profile.readProtected ? 0x00 : 0xAA;
   if (stm8_ == Stm8Family::S) stm8Rop_ = profile.readProtected ? 0xAA : 0x00;
-  // The whole blocks of an image of this kind, at least the blocks written.
-  const std::uint32_t blocks = std::max(layout_.endBlock, profile.rawKind / firmware::kBlockSize);
+  // Room for the whole payload of an image of this kind (L - 4 bytes, its
+  // record included, rounded up to whole blocks), at least the blocks
+  // written.
+  const std::uint32_t payload =
+      profile.rawKind > kBlockChecksumBytes ? profile.rawKind - kBlockChecksumBytes : 0;
+  const std::uint32_t blocks =
+      std::max(layout_.endBlock, (payload + firmware::kBlockSize - 1) / firmware::kBlockSize);
   flash_.assign(std::size_t{blocks} * firmware::kBlockSize, 0xFF);
 }
 
@@ -285,6 +299,38 @@ ByteStr DeviceModel::IdentAnswer() {
   return a;
 }
 
+ByteStr DeviceModel::IdBlockAnswer() const {
+  ByteStr a;
+  const std::optional<std::uint32_t> at =
+      firmware::RecordOffset(profile_.imageKind, profile_.rawKind);
+  if (!at || std::size_t{*at} + firmware::kRecordSize > flash_.size()) return a;
+  std::uint8_t sum = kIdBlockSumStart;
+  for (std::size_t i = 0; i < firmware::kRecordSize; ++i) {
+    const std::uint8_t b = flash_[*at + i];
+    a.push_back(b);
+    sum = static_cast<std::uint8_t>(sum + b);
+  }
+  a.push_back(sum);
+  return a;
+}
+
+std::optional<std::array<std::uint8_t, 4>> DeviceModel::TailAnswer() const {
+  // Only the plain images identified by the legacy search (and the other
+  // plain images) come from boot loaders that know the query.
+  const std::optional<firmware::RawKindInfo> kind = firmware::LookupRawKind(profile_.rawKind);
+  if (kind && kind->place != firmware::RecordPlace::LegacySearch) return std::nullopt;
+  // The image the flash holds ends at its payload's end (L - 4 bytes).
+  std::size_t end = flash_.size();
+  if (profile_.rawKind > kBlockChecksumBytes)
+    end = std::min<std::size_t>(end, profile_.rawKind - kBlockChecksumBytes);
+  if (end < kTailBytes) return std::nullopt;
+  const std::uint16_t sum =
+      firmware::LegacyTailSum(std::span(flash_).subspan(end - kTailBytes, kTailBytes));
+  const auto hi = static_cast<std::uint8_t>(sum >> 8), lo = static_cast<std::uint8_t>(sum);
+  return std::array<std::uint8_t, 4>{hi, lo, static_cast<std::uint8_t>(~hi),
+                                     static_cast<std::uint8_t>(~lo)};
+}
+
 void DeviceModel::UnlockWord(const ByteStr& p) {
   if (unlock_.empty()) return;
   if (unlockStep_ < unlock_.size() && p == unlock_[unlockStep_]) {
@@ -502,6 +548,15 @@ void DeviceModel::Command(const ByteStr& p, std::uint64_t atUs, DeviceTx& tx) {
     }
     const std::uint8_t r = WriteBlock(p, firmware::kBlockSize) ? kAck : kRefuse;
     Answer(tx, atUs + profile_.writeUs, std::span(&r, 1));
+  } else if (first == 'W' && p.size() == 1) {
+    ByteStr a = IdBlockAnswer();
+    if (!a.empty()) Answer(tx, t, a.span());
+  } else if (std::equal(p.begin(), p.end(), kTailQuery.begin(), kTailQuery.end()) && TailAnswer()) {
+    // The tail query reads the last block at the top of the old boot
+    // loaders' address space: its checksum pair (the read-back value of
+    // that block) and both bytes inverted, so the tool can tell the answer
+    // from noise.
+    Answer(tx, t, std::span<const std::uint8_t>(*TailAnswer()));
   } else if (first == 'L' || first == 'C') {
     // Block read-back: the block's check value, most significant byte first;
     // an address outside the flash gets no answer.

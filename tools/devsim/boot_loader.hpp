@@ -5,7 +5,9 @@
 // family and the boot-loader command set: session set-up with the
 // scrambler, identification, flash timer, unlock words, erase, blank check,
 // 128-byte block writes, read-back check values of single blocks, option
-// region, protection query and write, and restart. The flash is sized by the raw kind; the block
+// region, protection query and write, restart, and the device's
+// identification from the flash: the 64-byte record block ("W") and the old
+// devices' tail checksum. The flash is sized by the raw kind; the block
 // addresses follow the shared image layout table.
 #pragma once
 
@@ -109,6 +111,15 @@ class DeviceModel : public SimDevice {
 
   // The "Y" answer the boot loader gives now.
   ByteStr IdentAnswer();
+  // The answer to "W": the 64-byte identification record the flash holds
+  // where the image kind keeps it, then its 8-bit sum started at 13; empty
+  // when the record place lies outside the flash.
+  ByteStr IdBlockAnswer() const;
+  // The answer to the old devices' tail query (0x4C 0x80 0xFF): the 16-bit
+  // tail checksum of the last 128 bytes of the image the flash holds, high
+  // byte first, then both bytes inverted; nullopt for the kinds whose boot
+  // loaders do not know the query.
+  std::optional<std::array<std::uint8_t, 4>> TailAnswer() const;
   // The version digits without the point ("210").
   std::string ModuleVersion() const;
 
