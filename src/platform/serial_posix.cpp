@@ -92,7 +92,9 @@ class PosixSerialLine : public SerialLine {
     // read of 0 bytes means the terminal was hung up (VMIN 0 would read 0).
     t.c_cc[VMIN] = 1;
     t.c_cc[VTIME] = 0;
-    if (::ioctl(fd_, TCSETS2, &t) != 0) return false;
+    // A change of settings waits until what was written has left the port:
+    // a phrase sent at one speed must not be cut by the switch to the next.
+    if (::ioctl(fd_, baud_ != 0 ? TCSETSW2 : TCSETS2, &t) != 0) return false;
     baud_ = settings.baud;
     return true;
   }
