@@ -85,6 +85,8 @@ class Application {
   std::int32_t Run();
 
   const CommandLine& commandLine() const { return commandLine_; }
+  // The program's parameters (without the program name and the front end's options).
+  const std::vector<std::string>& params() const { return params_; }
   platform::UiPort& ui() { return ui_; }
   RunState& state() { return state_; }
   StopState& stop() { return stop_; }

@@ -100,6 +100,8 @@ bool LineSpeed::ShowModuleVersion() {
   std::string region;
   const bool unknownModel = boot_.ModuleVersion >= "500" && boot_.BootDeviceCode == 0;
   const bool regionOk = !regionSteps || regionSteps(region);
+  // A region step that stopped the update has reported why already.
+  if (!regionOk && ex_.StopFlag()) return false;
   if (unknownModel || !regionOk) {
     boot_.Restart(0);
     const bool model =

@@ -99,6 +99,8 @@ constexpr const char* kKeepPortAfterWrite =
     "28, 38, 39, 41, 100, 105, 131, 144, 154, 159, 165, 176, 189, 190, 191, 217, 220, 225, 226, "
     "294..299";
 constexpr const char* kDeferredSuccess = "28, 38, 118, 134, 151, 176, 230";
+// The devices whose serial number is read (and written) after the update.
+constexpr const char* kSerialNumberDevices = "28, 38, 118, 134, 151, 176, 230";
 
 std::string Keep3(std::string text, char c) {
   text.push_back(c);
@@ -174,7 +176,17 @@ UpdateSequence::UpdateSequence(app::Application& app, app::LinkRuntime& runtime,
       rules_(VersionRules::Links{boot_, runtime.exchange(), runtime.context()}, app.firmware(),
              app.status(), app.ui(), random, ustate_,
              firmware::LegacyTable{productData.firmware().legacyTable,
-                                   productData.firmware().legacyPrototype}) {
+                                   productData.firmware().legacyPrototype}),
+      serviceCodes_(ServiceCodes::Load(productData)),
+      regionWriter_(runtime.exchange(), boot_, app.status(), serviceCodes_.region, app.params()),
+      defaults_(ServiceLinks{runtime.exchange(), app.serial(), app.status(), app.ui()}, random,
+                app.state()),
+      serial_(ServiceLinks{runtime.exchange(), app.serial(), app.status(), app.ui()},
+              serviceCodes_.serial, app.params()) {
+  regionWrite = [this](std::string& text, std::uint32_t& letter) {
+    return regionWriter_.Write(text, letter);
+  };
+  afterUpdate = [this] { return RunServices(); };
   // The panels' bus route and the USB entry belong to the expander update
   // and the USB link, which this build does not carry.
   entry_.panelRoute = [this] {
@@ -215,6 +227,17 @@ bool UpdateSequence::ReadRegion(std::string& text, std::uint32_t& letter) {
   // Rewriting the region (devices 19, 56 and 104, on request of the
   // command line) is left to the region writer.
   if (In(Code(), "19, 56, 104") && regionWrite && !regionWrite(text, letter)) return false;
+  return true;
+}
+
+bool UpdateSequence::RunServices() {
+  if (DefaultSettings::Applies(Code(), fw_.FileId)) {
+    defaults_.Run();
+    // One restore uses up the automatic mode.
+    ustate_.Mode.AutoDefaults = state_.AutoDefaults;
+    if (Stopped()) return false;
+  }
+  if (In(Code(), kSerialNumberDevices)) return serial_.Run();
   return true;
 }
 

@@ -12,7 +12,9 @@
 // this build does not carry (USB HID devices, the bus expanders and the
 // expander file server) end the run with a status line that says so and
 // exit code 4: they never report success. The region steps and the serial
-// number and default-settings services are hooks the caller may set.
+// number and default-settings services are hooks; the constructor connects
+// the region write and the services of this build, and a caller may
+// replace them.
 #pragma once
 
 #include <cstdint>
@@ -29,7 +31,11 @@
 #include "link/link_encryption.hpp"
 #include "platform/clock.hpp"
 #include "platform/random.hpp"
+#include "update/default_settings.hpp"
 #include "update/programming_cycle.hpp"
+#include "update/region_write.hpp"
+#include "update/serial_number.hpp"
+#include "update/service_codes.hpp"
 #include "update/update_state.hpp"
 #include "update/version_rules.hpp"
 
@@ -89,6 +95,10 @@ class UpdateSequence final : public app::UpdateProcedure {
   // Default settings and serial number after a successful write: false ends
   // the run (the serial number could not be read or written). Unset: none.
   std::function<bool()> afterUpdate;
+  // The services the constructor connects to the two hooks above.
+  RegionWriter& regionWriter() { return regionWriter_; }
+  DefaultSettings& defaultSettings() { return defaults_; }
+  SerialNumber& serialNumber() { return serial_; }
 
   // --- state of the running update (read by tests and the shell) ---------
   bool FirstPass = true;
@@ -150,6 +160,8 @@ class UpdateSequence final : public app::UpdateProcedure {
 
   // Reads the option region of modules 5.00 and above; false ends the run.
   bool ReadRegion(std::string& text, std::uint32_t& letter);
+  // Default settings and serial number of the device just updated.
+  bool RunServices();
   std::int32_t WithRegion(std::int32_t result) const;
   firmware::DevCode Code() const { return fw_.DeviceCode; }
   bool Stopped() const { return ex_.StopFlag(); }
@@ -172,6 +184,10 @@ class UpdateSequence final : public app::UpdateProcedure {
   UpdateState ustate_;
   ProgrammingCycle cycle_;
   VersionRules rules_;
+  ServiceCodes serviceCodes_;
+  RegionWriter regionWriter_;
+  DefaultSettings defaults_;
+  SerialNumber serial_;
 
   // Per call.
   bool reload_ = true;
