@@ -40,24 +40,33 @@ echo "== one update of a simulated device by the real programs (isp-devsim, pack
         --desc "Demo module ENGLISH" --seed 8 --out "$demo/module-old.bin"
 "$pack" --exe build/frontends/term/isp-cli --out "$demo/isp-cli-module" --kind0 "$demo/module-new.bin"
 link="$demo/ttyDEMO"
-rm -f "$link" "$demo/module-dump.bin"
-build/tools/devsim/isp-devsim --device 139 --image "$demo/module-old.bin" --link "$link" \
-        --dump "$demo/module-dump.bin" --once &
-devsim_pid=$!
-trap 'kill "$devsim_pid" 2>/dev/null || true' EXIT
-for _ in $(seq 100); do [ -e "$link" ] && break; sleep 0.1; done
-echo "\$ $demo/isp-cli-module $link AUTO"
-status=0
-timeout 120 "$demo/isp-cli-module" "$link" AUTO </dev/null || status=$?
-# --once: the simulator ends by itself once the program has closed the port.
-for _ in $(seq 100); do kill -0 "$devsim_pid" 2>/dev/null || break; sleep 0.1; done
-kill "$devsim_pid" 2>/dev/null || true
-wait "$devsim_pid" 2>/dev/null || true
-trap - EXIT
-echo "isp-cli exit status $status (6: updated)"
-if [ "$status" -eq 6 ] && cmp -s "$demo/module-dump.bin" "$demo/module-new.bin"; then
-  echo "device flash now holds the packed image (1.20)"
-else
-  echo "the update of the simulated device failed" >&2
-  exit 1
-fi
+
+# update_simulated IMAGE DUMP WANT: runs isp-devsim with IMAGE in its flash and
+# the packed isp-cli on it unattended; the exit status must be WANT.
+update_simulated() {
+  rm -f "$link" "$2"
+  build/tools/devsim/isp-devsim --device 139 --image "$1" --link "$link" --dump "$2" --once &
+  devsim_pid=$!
+  trap 'kill "$devsim_pid" 2>/dev/null || true' EXIT
+  for _ in $(seq 100); do [ -e "$link" ] && break; sleep 0.1; done
+  echo "\$ $demo/isp-cli-module $link AUTO"
+  status=0
+  timeout 120 "$demo/isp-cli-module" "$link" AUTO </dev/null || status=$?
+  # --once: the simulator ends by itself once the program has closed the port.
+  for _ in $(seq 100); do kill -0 "$devsim_pid" 2>/dev/null || break; sleep 0.1; done
+  kill "$devsim_pid" 2>/dev/null || true
+  wait "$devsim_pid" 2>/dev/null || true
+  trap - EXIT
+  echo "isp-cli exit status $status (want $3)"
+  if [ "$status" -ne "$3" ] || ! cmp -s "$2" "$demo/module-new.bin"; then
+    echo "the update of the simulated device did not end as it should" >&2
+    exit 1
+  fi
+  echo "device flash holds the packed image (1.20)"
+}
+
+# First the device runs 1.10: it is updated (6). Then it starts again with
+# the flash it was left with: the memory compares equal (5).
+update_simulated "$demo/module-old.bin" "$demo/module-dump.bin" 6
+echo
+update_simulated "$demo/module-dump.bin" "$demo/module-dump2.bin" 5
