@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Renders pictures of the window program to docs/screenshots/: the main
-# window after start-up with a packed demo firmware set, during and after a
-# demonstration run (status lines written by the program's screenshot mode),
-# and every dialog. Uses Qt's offscreen platform, so no display is needed.
+# window after start-up with a packed demo firmware set and every dialog
+# (isp --screenshot-demo), and the main window during and after a real
+# update of a simulated device, started from the Program button
+# (isp-screenshot-run: the in-process device simulator on a virtual clock).
+# Uses Qt's offscreen platform, so no display is needed.
 #   scripts/screenshots.sh              set-up and build in build/ first
 #   BUILD=build-x scripts/screenshots.sh   use an existing build folder as it is
 set -euo pipefail
@@ -15,7 +17,8 @@ if [ -z "$build" ]; then
 fi
 pack=$build/tools/pack/isp-pack
 gui=$build/frontends/gui/isp
-if [ ! -x "$gui" ]; then
+run=$build/frontends/gui/isp-screenshot-run
+if [ ! -x "$gui" ] || [ ! -x "$run" ]; then
   echo "screenshots.sh: $gui not built (is Qt 6 installed?)" >&2
   exit 1
 fi
@@ -35,3 +38,4 @@ mkdir -p "$demo"
 out=docs/screenshots
 mkdir -p "$out"
 QT_QPA_PLATFORM=offscreen "$demo/isp-demo" --screenshot-demo "$out"
+QT_QPA_PLATFORM=offscreen "$run" "$out"

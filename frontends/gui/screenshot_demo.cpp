@@ -11,69 +11,6 @@
 
 namespace isp::gui {
 
-namespace {
-
-namespace attr = components::attr;
-
-// Status words as the update writes them: "ok" plain, right-aligned.
-void Step(components::TVTStatus& s, const std::string& text, const std::string& word,
-          std::uint8_t attribute = attr::kPlain) {
-  s.AddStepLine(text);
-  s.VTstatus(word, 4, attribute);
-}
-
-// The loaded image as the demonstration names it: the version line's first
-// line and the version label that starts its second.
-struct DemoImage {
-  std::string name;
-  std::string version;
-  int code = 0;
-};
-
-DemoImage LoadedImage(const firmware::FirmwareImages& fw) {
-  DemoImage image;
-  const std::string& line = fw.versionLine();
-  const std::size_t end = line.find("\r\n");
-  image.name = line.substr(0, end);
-  if (end != std::string::npos) {
-    const std::string second = line.substr(end + 2);
-    const std::size_t from = second.find_first_not_of(' ');
-    if (from != std::string::npos)
-      image.version = second.substr(from, second.find(' ', from) - from);
-  }
-  image.code = fw.DeviceCode;
-  return image;
-}
-
-// The lines of a run up to the second write attempt, 64 % written.
-void RunningLines(components::TVTStatus& s, const DemoImage& image) {
-  s.VTclear();
-  Step(s, "Port: COM3, 115200 bit/s", "ok");
-  Step(s, "Entering ISP mode", "ok");
-  Step(s, "Boot loader: version 4.12, device code " + std::to_string(image.code), "ok");
-  Step(s, "Reading device versions: firmware v2.10", "ok");
-  Step(s, "Comparing device memory with the image", "different");
-  Step(s, "Erasing flash", "ok");
-  Step(s, "Blank check", "ok");
-  s.AddStepLine("Writing flash");
-  s.VTprogress(100, 100, 1);
-  s.VTstatus("ERROR", 0, attr::kError);
-  Step(s, "Erasing flash (attempt 2)", "ok");
-  s.AddStepLine("Writing flash (attempt 2)");
-  s.VTprogress(64, 100, 1);
-}
-
-void FinishedLines(components::TVTStatus& s, const DemoImage& image) {
-  s.VTrep("Writing flash (attempt 2)");
-  s.VTstatus("ok", 4, attr::kPlain);
-  Step(s, "Verifying flash", "ok");
-  Step(s, "Restarting the device", "ok");
-  s.AddStepLine(image.name + " " + image.version);
-  s.VTstatus("firmware successfully updated", 0, attr::kSuccess);
-}
-
-}  // namespace
-
 void AddDemoPorts(platform::FakeSerialBackend& backend) {
   backend.AddPort("COM1");
   backend.AddPort("COM3").openAnswer = platform::SerialOpenStatus::InUse;
@@ -102,16 +39,8 @@ int RunScreenshotDemo(app::Application& app, QtUiPort& ui, GuiViews& views,
   MainWindowView& main = views.main();
   save(main, "main-window.png");
 
-  components::TVTStatus& status = app.status();
-  app.form().StatusBar1[1].text = "COM3";
-  app.form().AllDisable(false);
-  RunningLines(status, LoadedImage(app.firmware()));
-  save(main, "main-window-running.png");
-  FinishedLines(status, LoadedImage(app.firmware()));
-  app.form().AllEnable();
-  app.form().StatusBar1[1].text = "COM3";
-  app.form().OnChange();
-  save(main, "main-window-updated.png");
+  // The window during and after an update: isp-screenshot-run takes
+  // those from a real run against the device simulator.
 
   // Every modal window: prepared with demonstration choices, saved, closed.
   const std::map<std::string, const char*> files = {

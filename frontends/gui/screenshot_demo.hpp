@@ -1,7 +1,7 @@
 // `isp --screenshot-demo DIR`: starts like the program, then saves pictures
-// of the main window (after start-up, during a demonstration run whose
-// status lines this mode writes itself, and after it) and of every dialog
-// and a counted question, each filled with demonstration entries, to DIR.
+// of the main window after start-up and of every dialog and a counted
+// question, each filled with demonstration entries, to DIR. (The window
+// during and after an update comes from a real run: isp-screenshot-run.)
 #pragma once
 
 #include <string>
