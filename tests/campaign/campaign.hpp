@@ -1,0 +1,216 @@
+// One simulated update under one seeded fault, and what makes its outcome
+// wrong. A run is the whole unattended program (the shell, the link runtime
+// and the update sequence) against the in-process device simulator on the
+// virtual clock; everything it does follows from its run seed, so a wrong
+// run is repeated exactly with that seed.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <exception>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "../sequence/bench.hpp"
+#include "devsim/faults.hpp"
+#include "platform/random.hpp"
+
+namespace isp::campaign {
+
+enum class Fault : std::uint8_t {
+  None,          // a clean line: the update must succeed
+  Loss,          // characters lost
+  Flips,         // single bits inverted
+  Noise,         // bursts of noise characters
+  LossAndFlips,  // 1 % of the characters lost and 1 % flipped
+  SilentDevice,  // the device never answers
+  SilentAfter,   // the device stops answering after some commands
+  PowerLoss,     // the power goes while a block is written
+  PortVanishes,  // the serial adapter goes away mid-update
+};
+inline constexpr std::size_t kFaultCount = 9;
+
+inline const char* FaultName(Fault f) {
+  static constexpr std::array<const char*, kFaultCount> names{
+      "none",          "byte loss",    "bit flips",  "noise bursts", "loss+flips 1%",
+      "silent device", "silent after", "power loss", "port vanishes"};
+  return names[static_cast<std::size_t>(f)];
+}
+
+// The devices and flash states a run meets.
+struct Target {
+  const char* name;
+  std::uint16_t deviceCode;
+  const char* bootLoaderVersion;  // below 5.00: the old command set
+  update::bench::Bench::Flash flash;
+  bool selfProgramming;  // copies the image itself after the restart
+  // Entered by the user's restart: until the boot loader answers, the tool
+  // waits for the user to power the device off and on, as long as it takes
+  // (Stop ends the wait).
+  bool waitsForUser;
+};
+inline constexpr std::array<Target, 5> kTargets{{
+    {"139 bl2.10 older", 139, "2.10", update::bench::Bench::Flash::Older, false, false},
+    {"139 bl5.10 older", 139, "5.10", update::bench::Bench::Flash::Older, false, false},
+    {"139 bl2.10 erased", 139, "2.10", update::bench::Bench::Flash::Erased, false, false},
+    {"139 bl2.10 same", 139, "2.10", update::bench::Bench::Flash::Same, false, false},
+    {"102 self-prog", 102, "2.10", update::bench::Bench::Flash::Older, true, true},
+}};
+
+// A virtual-time limit: Stop is pressed when a run is still going after
+// it. That is a hang, unless the run waits for the user's power cycle of a
+// device whose boot loader never answered; a run that does not end within
+// another such span after Stop is abandoned.
+inline constexpr std::uint64_t kDeadlineMs = 30ull * 60 * 1000;
+
+struct Plan {
+  std::uint32_t seed = 0;
+  Fault fault = Fault::None;
+  const Target* target = &kTargets[0];
+  devsim::FaultPlan faults;
+  bool silentDevice = false;
+
+  std::string Describe() const {
+    std::string s = std::string(FaultName(fault)) + " on " + target->name;
+    const auto& f = faults;
+    if (f.lossPpm) s += ", loss " + std::to_string(f.lossPpm) + " ppm";
+    if (f.flipPpm) s += ", flips " + std::to_string(f.flipPpm) + " ppm";
+    if (f.burstPpm)
+      s += ", bursts " + std::to_string(f.burstPpm) + " ppm x<=" + std::to_string(f.burstMax);
+    if (f.HasLineFaults() && !(f.toDevice && f.toTool))
+      s += f.toDevice ? " (to device only)" : " (to tool only)";
+    if (f.silentAfter) s += ", silent after " + std::to_string(*f.silentAfter) + " commands";
+    if (f.powerLossAtBlock) s += ", power lost at block " + std::to_string(*f.powerLossAtBlock);
+    if (f.unplugAtUs) s += ", port gone at " + std::to_string(*f.unplugAtUs / 1000) + " ms";
+    return s;
+  }
+};
+
+// The plan of run `seed`: consecutive seeds go through every fault, and
+// then through the targets.
+inline Plan MakePlan(std::uint32_t seed) {
+  Plan p;
+  p.seed = seed;
+  p.fault = static_cast<Fault>(seed % kFaultCount);
+  p.target = &kTargets[(seed / kFaultCount) % kTargets.size()];
+  platform::SeededRandom rng(seed * 2654435761u + 17);
+  auto& f = p.faults;
+  f.seed = seed;
+  auto range = [&](std::uint32_t lo, std::uint32_t hi) { return lo + rng.Next(hi - lo + 1); };
+  // Character faults hit both directions, or one of them.
+  auto directions = [&] {
+    const std::uint32_t d = rng.Next(4);
+    f.toDevice = d != 1;
+    f.toTool = d != 2;
+  };
+  switch (p.fault) {
+    case Fault::None:
+      break;
+    case Fault::Loss:
+      f.lossPpm = range(1'000, 30'000);
+      directions();
+      break;
+    case Fault::Flips:
+      f.flipPpm = range(1'000, 30'000);
+      directions();
+      break;
+    case Fault::Noise:
+      f.burstPpm = range(500, 10'000);
+      f.burstMax = range(1, 16);
+      directions();
+      break;
+    case Fault::LossAndFlips:
+      f.lossPpm = 10'000;
+      f.flipPpm = 10'000;
+      break;
+    case Fault::SilentDevice:
+      p.silentDevice = true;
+      break;
+    case Fault::SilentAfter:
+      f.silentAfter = range(0, 400);
+      break;
+    case Fault::PowerLoss:
+      f.powerLossAtBlock = range(0, 260);
+      break;
+    case Fault::PortVanishes:
+      f.unplugAtUs = std::uint64_t{range(0, 12'000)} * 1000;
+      break;
+  }
+  return p;
+}
+
+struct Outcome {
+  std::int32_t code = -1;
+  bool flashEqual = false;
+  bool stopped = false;         // Stop pressed at the deadline
+  unsigned deviceCommands = 0;  // commands the boot loader accepted
+  std::string crash;            // what was thrown out of the run, if anything
+  std::uint64_t virtualMs = 0;
+  std::vector<std::string> lines;  // the status lines the run left
+
+  std::int32_t Low() const { return code & 0xFF; }
+  bool Claimed() const {
+    return Low() == app::exit_code::kAlreadyEqual || Low() == app::exit_code::kUpdated;
+  }
+  bool WaitedForUser(const Plan& plan) const {
+    return stopped && plan.target->waitsForUser && deviceCommands == 0;
+  }
+  bool Hang(const Plan& plan) const { return stopped && !WaitedForUser(plan); }
+  // Why the outcome is wrong for `plan`; empty when it is right.
+  std::string Wrong(const Plan& plan) const {
+    if (!crash.empty()) return "crashed: " + crash;
+    if (Hang(plan)) return "no end within the deadline";
+    if (stopped && Claimed()) return "Stop pressed, yet exit " + std::to_string(Low());
+    if (Claimed() && !flashEqual)
+      return "exit " + std::to_string(Low()) + " but the flash differs from the image";
+    if (Low() < app::exit_code::kNoImage || Low() > app::exit_code::kUpdated)
+      return "exit " + std::to_string(code) + " is no result of an update";
+    if (plan.fault == Fault::None && !Claimed())
+      return "exit " + std::to_string(code) + " on a clean line";
+    return {};
+  }
+};
+
+struct Abandoned {};
+
+// Runs the update of `plan`; the image file goes to `exePath`.
+inline Outcome RunPlan(const Plan& plan, const std::string& exePath) {
+  devsim::DeviceProfile profile = update::bench::Bench::Profile();
+  profile.deviceCode = plan.target->deviceCode;
+  profile.version = plan.target->bootLoaderVersion;
+  update::bench::Bench b(exePath, plan.target->flash, plan.silentDevice, profile);
+  if (plan.target->selfProgramming) {
+    b.device.doneText = "..run";
+    b.model.UserStartsBootLoader(2'000'000, /*restart=*/true);
+  }
+  b.model.SetFaults(plan.faults);
+  b.backend.SetFaults(update::bench::kPort, plan.faults);
+
+  Outcome o;
+  const std::uint64_t start = b.clock.NowMs();
+  b.ui.OnProcessMessages([&] {
+    const std::uint64_t spent = b.clock.NowMs() - start;
+    if (!o.stopped && spent > kDeadlineMs) {
+      o.stopped = true;
+      b.app->form().IstopClick();
+    }
+    if (spent > 2 * kDeadlineMs) throw Abandoned{};
+  });
+  try {
+    o.code = b.Run();
+  } catch (const Abandoned&) {
+    o.crash = "ignored Stop after the deadline";
+  } catch (const std::exception& e) {
+    o.crash = e.what();
+  } catch (...) {
+    o.crash = "unknown exception";
+  }
+  o.flashEqual = b.FlashHoldsImage();
+  o.virtualMs = b.clock.NowMs() - start;
+  o.lines = b.Lines();
+  o.deviceCommands = static_cast<unsigned>(b.model.Commands().size());
+  return o;
+}
+
+}  // namespace isp::campaign

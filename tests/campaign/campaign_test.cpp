@@ -1,0 +1,116 @@
+// Updates under 1 % character loss and 1 % bit flips on both directions,
+// for many seeds: each either ends with exit status 6 and a flash equal to
+// the image, or with a failure status; never 5 or 6 with a flash that
+// differs.
+#include <gtest/gtest.h>
+
+#include "campaign.hpp"
+
+namespace isp::campaign {
+namespace {
+
+std::string ExePath() {
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  return ::testing::TempDir() + "/campaign_" + info->name() + ".bin";
+}
+
+TEST(FaultCampaignTest, UnderLossAndFlipsAnUpdateIsWrittenOrFailsNeverFalselyClaimed) {
+  constexpr std::uint32_t kSeeds = 200;
+  unsigned updated = 0;
+  unsigned failed = 0;
+  for (std::uint32_t seed = 1; seed <= kSeeds; ++seed) {
+    // 1 % lost and 1 % flipped; every fourth run at 0.03 %, where
+    // some updates get through.
+    const std::uint32_t ppm = seed % 4 == 0 ? 300 : 10'000;
+    Plan plan;
+    plan.seed = seed;
+    plan.fault = Fault::LossAndFlips;
+    plan.target = &kTargets[seed % 2];  // the old and the new command set
+    plan.faults.seed = seed;
+    plan.faults.lossPpm = ppm;
+    plan.faults.flipPpm = ppm;
+    const Outcome o = RunPlan(plan, ExePath());
+    SCOPED_TRACE("seed " + std::to_string(seed) + ", " + std::to_string(ppm) + " ppm, exit " +
+                 std::to_string(o.code));
+    ASSERT_TRUE(o.crash.empty()) << o.crash;
+    ASSERT_FALSE(o.stopped);
+    if (o.Low() == app::exit_code::kUpdated) {
+      EXPECT_TRUE(o.flashEqual);
+      ++updated;
+    } else {
+      // The flash started older than the image: "already equal" is false.
+      EXPECT_NE(o.Low(), app::exit_code::kAlreadyEqual);
+      EXPECT_GE(o.Low(), app::exit_code::kNoImage);
+      EXPECT_LE(o.Low(), app::exit_code::kError);
+      ++failed;
+    }
+  }
+  // The faults are strong enough to make some runs fail and weak enough to
+  // let others through: both halves of the rule are exercised.
+  EXPECT_GT(updated, 0u);
+  EXPECT_GT(failed, 0u);
+}
+
+TEST(FaultCampaignTest, ACleanLineUpdatesEveryTarget) {
+  // The baseline of the campaign: without faults each target ends with its
+  // success code, so every failure under faults comes from the faults.
+  for (const Target& t : kTargets) {
+    Plan plan;
+    plan.target = &t;
+    const Outcome o = RunPlan(plan, ExePath());
+    EXPECT_EQ(o.Wrong(plan), "") << t.name;
+    EXPECT_EQ(o.Low(), t.flash == update::bench::Bench::Flash::Same ? app::exit_code::kAlreadyEqual
+                                                                    : app::exit_code::kUpdated)
+        << t.name;
+    EXPECT_TRUE(o.flashEqual) << t.name;
+  }
+}
+
+TEST(FaultCampaignTest, AClaimWithAFlashThatDiffersIsAWrongOutcome) {
+  // The campaign's judge itself: the cases it must flag.
+  Plan loss = MakePlan(1);
+  ASSERT_EQ(loss.fault, Fault::Loss);
+  struct Case {
+    std::int32_t code;
+    bool flashEqual;
+    bool stopped;
+    bool wrong;
+  };
+  const Case cases[] = {
+      {app::exit_code::kUpdated, true, false, false},
+      {app::exit_code::kUpdated, false, false, true},
+      {app::exit_code::kAlreadyEqual + 256 * 'W', false, false, true},
+      {app::exit_code::kError, false, false, false},
+      {app::exit_code::kNoBootLoader, true, false, false},
+      {app::exit_code::kError, false, true, true},
+      {app::exit_code::kNothingFailed, false, false, true},
+      {app::exit_code::kUpdated, true, true, true},
+  };
+  for (const Case& c : cases) {
+    Outcome o;
+    o.code = c.code;
+    o.flashEqual = c.flashEqual;
+    o.stopped = c.stopped;
+    EXPECT_EQ(!o.Wrong(loss).empty(), c.wrong) << c.code << " " << c.flashEqual;
+  }
+  Outcome failedClean;
+  failedClean.code = app::exit_code::kError;
+  EXPECT_FALSE(failedClean.Wrong(MakePlan(0)).empty());  // seed 0: no fault
+
+  // Stopped at the deadline: a hang, unless the device's entry waits for the
+  // user's power cycle and its boot loader never answered.
+  Plan silent = MakePlan(5);
+  ASSERT_EQ(silent.fault, Fault::SilentDevice);
+  Outcome stopped;
+  stopped.code = app::exit_code::kNoBootLoader;
+  stopped.stopped = true;
+  EXPECT_FALSE(stopped.Wrong(silent).empty());
+  silent.target = &kTargets[4];
+  ASSERT_TRUE(silent.target->waitsForUser);
+  EXPECT_EQ(stopped.Wrong(silent), "");
+  stopped.deviceCommands = 3;
+  EXPECT_FALSE(stopped.Wrong(silent).empty());
+}
+
+}  // namespace
+}  // namespace isp::campaign

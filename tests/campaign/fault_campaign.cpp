@@ -1,0 +1,167 @@
+// fault_campaign: many simulated updates under seeded faults. Every run
+// must end, claim 5 or 6 only when the simulated flash equals the image,
+// give a failure code otherwise, and throw nothing. Prints a table of the
+// outcomes and every wrong run with its seed; exits 1 on any wrong run.
+//
+//   fault_campaign [--runs N] [--seed S] [--verbose]
+//
+// Run k uses seed S + k; `--seed X --runs 1` repeats run X alone.
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "campaign.hpp"
+
+namespace {
+
+using isp::campaign::Fault;
+using isp::campaign::kFaultCount;
+
+// Columns of the table: exit codes 1..6, then anything else.
+constexpr std::size_t kCodeColumns = 7;
+
+struct Row {
+  unsigned runs = 0;
+  std::array<unsigned, kCodeColumns> codes{};
+  unsigned hangs = 0;
+  unsigned waited = 0;  // stopped while waiting for the user's power cycle
+  unsigned crashes = 0;
+  unsigned wrong = 0;
+  std::uint64_t maxVirtualMs = 0;
+};
+
+// Ends the process when a run has taken real time far beyond any update on
+// the virtual clock: a loop that never lets the virtual time pass would
+// otherwise hang the campaign without naming the run.
+class Watchdog {
+ public:
+  explicit Watchdog(std::chrono::seconds limit) : limit_(limit), thread_([this] { Watch(); }) {}
+  ~Watchdog() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  void Started(std::uint32_t seed) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    seed_ = seed;
+    ++generation_;
+    cv_.notify_all();
+  }
+
+ private:
+  void Watch() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!done_) {
+      const unsigned seen = generation_;
+      if (!cv_.wait_for(lock, limit_, [&] { return done_ || generation_ != seen; })) {
+        std::fprintf(stderr, "fault_campaign: run with seed %u did not end (real-time watchdog)\n",
+                     seed_);
+        std::fflush(stderr);
+        std::_Exit(1);
+      }
+    }
+  }
+
+  std::chrono::seconds limit_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  unsigned generation_ = 0;
+  std::uint32_t seed_ = 0;
+  std::thread thread_;
+};
+
+bool ParseNumber(const char* text, std::uint32_t& out) {
+  char* end = nullptr;
+  const unsigned long v = std::strtoul(text, &end, 10);
+  if (end == text || *end != '\0' || v > 0xFFFFFFFFul) return false;
+  out = static_cast<std::uint32_t>(v);
+  return true;
+}
+
+int Usage() {
+  std::fprintf(stderr, "usage: fault_campaign [--runs N] [--seed S] [--verbose]\n");
+  return 2;
+}
+
+void PrintRow(const char* name, const Row& r) {
+  std::printf("%-15s %6u", name, r.runs);
+  for (unsigned c : r.codes) std::printf(" %5u", c);
+  std::printf(" %5u %5u %5u %6u %9.1f\n", r.waited, r.hangs, r.crashes, r.wrong,
+              static_cast<double>(r.maxVirtualMs) / 1000.0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::uint32_t runs = 200;
+  std::uint32_t seed = 1;
+  bool verbose = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--verbose") {
+      verbose = true;
+    } else if ((a == "--runs" || a == "--seed") && i + 1 < argc) {
+      if (!ParseNumber(argv[++i], a == "--runs" ? runs : seed)) return Usage();
+    } else {
+      return Usage();
+    }
+  }
+
+  const std::string exePath = "fault_campaign_image_" + std::to_string(seed) + ".bin";
+  std::array<Row, kFaultCount> rows{};
+  Row total;
+  std::vector<std::string> wrongRuns;
+  {
+    Watchdog watchdog(std::chrono::seconds(60));
+    for (std::uint32_t k = 0; k < runs; ++k) {
+      const std::uint32_t runSeed = seed + k;
+      watchdog.Started(runSeed);
+      const isp::campaign::Plan plan = isp::campaign::MakePlan(runSeed);
+      const isp::campaign::Outcome o = isp::campaign::RunPlan(plan, exePath);
+      const std::string wrong = o.Wrong(plan);
+      for (Row* r : {&rows[static_cast<std::size_t>(plan.fault)], &total}) {
+        ++r->runs;
+        const int low = o.Low();
+        ++r->codes[low >= 1 && low <= 6 && o.crash.empty() ? low - 1 : kCodeColumns - 1];
+        r->hangs += o.Hang(plan);
+        r->waited += o.WaitedForUser(plan);
+        r->crashes += !o.crash.empty();
+        r->wrong += !wrong.empty();
+        r->maxVirtualMs = std::max(r->maxVirtualMs, o.virtualMs);
+      }
+      const std::string line = "seed " + std::to_string(runSeed) + ": " + plan.Describe() +
+                               " -> exit " + std::to_string(o.code) + ", flash " +
+                               (o.flashEqual ? "equal" : "differs") + ", " +
+                               std::to_string(o.virtualMs) + " ms";
+      if (!wrong.empty()) {
+        wrongRuns.push_back(line + ": WRONG, " + wrong);
+        for (const std::string& l : o.lines) wrongRuns.push_back("    | " + l);
+      }
+      if (verbose) std::printf("%s\n", line.c_str());
+    }
+  }
+  std::remove(exePath.c_str());
+
+  std::printf("fault campaign: %u runs from seed %u\n\n", runs, seed);
+  std::printf("%-15s %6s %5s %5s %5s %5s %5s %5s %5s %5s %5s %5s %6s %9s\n", "fault", "runs", "1",
+              "2", "3", "4", "5", "6", "other", "user", "hang", "crash", "wrong", "max vt s");
+  for (std::size_t f = 0; f < kFaultCount; ++f)
+    PrintRow(isp::campaign::FaultName(static_cast<Fault>(f)), rows[f]);
+  PrintRow("total", total);
+  std::printf(
+      "\nuser: stopped at the deadline while waiting for the user to power-cycle a\n"
+      "device that never answered (the wait is the tool's behaviour, Stop ends it)\n");
+  std::printf("\nwrong outcomes: %u\n", total.wrong);
+  for (const std::string& w : wrongRuns) std::printf("  %s\n", w.c_str());
+  return total.wrong == 0 ? EXIT_SUCCESS : EXIT_FAILURE;
+}
