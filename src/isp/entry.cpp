@@ -270,14 +270,31 @@ void IspEntry::WakeUp() {
   Send(ff, 200);
 }
 
+bool IspEntry::PortGone(std::uint32_t& lastCheck, int& missing) {
+  // Only an open serial port can go away; the USB link has its own handlers.
+  if (ctx_.Usb() || !rs_.PortOpen()) return false;
+  const std::uint32_t now = ex_.TickCount();
+  if (now - lastCheck < kGoneCheckMs) return false;
+  lastCheck = now;
+  missing = rs_.PortExists(rs_.OpenPortName()) ? 0 : missing + 1;
+  if (missing <= kGoneChecks) return false;
+  // Nothing can answer on a port that is gone: end the wait instead of
+  // waiting for the user's Stop.
+  status_.VTstatus("port gone", 4, components::attr::kError);
+  Stop();
+  return true;
+}
+
 bool IspEntry::PromptWait(std::uint32_t allowedMs) {
   ex_.SetCountdown(allowedMs);
+  std::uint32_t lastCheck = ex_.TickCount();
+  int missing = 0;
   for (;;) {
     ex_.PollStep();
     std::uint8_t b;
     while (ex_.ReadAnswerByte(b))
       if (b == codes_.readyPrompt) return true;
-    if (ex_.StopFlag()) return false;
+    if (ex_.StopFlag() || PortGone(lastCheck, missing)) return false;
   }
 }
 
@@ -680,8 +697,10 @@ void IspEntry::QueryEntry(const EntryRow& row, bool reset) {
     status_.AddStepLine(RestartMode ? "Power off and next power on the device"
                                     : "Waiting for end of programming");
   IdentAnswer answer;
+  std::uint32_t lastCheck = ex_.TickCount();
+  int missing = 0;
   while (!boot_.IspReadyQuery(answer, 0, 1, 1)) {
-    if (ex_.StopFlag()) return;
+    if (ex_.StopFlag() || PortGone(lastCheck, missing)) return;
   }
   if (reset) ex_.SendCommand(codes_.Command(row.family), 0);
   status_.VTstatus("ok", 4, 0);

@@ -35,6 +35,10 @@ class IspEntry {
   static constexpr std::uint32_t kPromptWaitMs = 1200;
   static constexpr std::uint32_t kServiceWaitMs = 180000;
   static constexpr std::uint32_t kReadyWaitMs = 1400;
+  // While a prompt wait runs, the port's presence is looked at this often;
+  // more than kGoneChecks looks in a row without it end the wait.
+  static constexpr std::uint32_t kGoneCheckMs = 125;
+  static constexpr int kGoneChecks = 3;
 
   IspEntry(EntryLinks links, EntryCodes codes);
 
@@ -64,7 +68,8 @@ class IspEntry {
   // --- the primitives (public for the tests of single steps) ---------------
   void WakeUp();
   // Prompt wait: Countdown = allowedMs (0 = no time-out), then until the
-  // prompt or StopFlag. true when the prompt came.
+  // prompt or StopFlag. true when the prompt came. A serial port that goes
+  // away during the wait (adapter unplugged) stops it with "port gone".
   bool PromptWait(std::uint32_t allowedMs);
   // The readiness request and text; true on acceptance.
   bool ReadinessCheck();
@@ -86,6 +91,9 @@ class IspEntry {
     return row.restartSpeed != 0 ? row.restartSpeed : row.bootSpeed;
   }
   void Stop() { ex_.SetStopFlag(true); }
+  // Counts the polls in which the open serial port is no longer present;
+  // true (after the status word "port gone" and StopFlag) once it has gone.
+  bool PortGone(std::uint32_t& lastCheck, int& missing);
 
   void PassPhrase(const EntryRow& row, const ByteStr& entry, bool wake);
   void SpeedSearch(const EntryRow& row);

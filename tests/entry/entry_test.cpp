@@ -455,6 +455,49 @@ TEST_F(EntryFixture, RestartModeWaitEndsWithStop) {
   EXPECT_TRUE(ex.UserStopped());
 }
 
+// The USB-serial adapter is pulled out while the entry waits for the user
+// to restart the device: the wait ends by itself, as a failed entry.
+TEST_F(EntryFixture, RestartWaitEndsWhenThePortVanishes) {
+  struct Case {
+    const char* name;
+    std::uint16_t code;
+  };
+  const Case cases[] = {
+      {"multi-attempt family", 102},
+      {"pass-phrase family", 5},
+      {"boot-loader query family", 208},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The adapter is back for the next case.
+    rs.RSdone();
+    port->listed = true;
+    port->gone = false;
+    ex.ClearStop();
+    status.VTclear();
+    SetDevice(c.code);
+    entry.RestartMode = true;
+    const std::uint64_t vanishAt = clock.NowMs() + 90000;
+    bool vanished = false;
+    onMessages = [&] {
+      if (!vanished && clock.NowMs() >= vanishAt) {
+        port->Vanish();
+        vanished = true;
+      }
+      // Only a wait that ignores the vanished port would get here.
+      if (clock.NowMs() >= vanishAt + 600000 && !ex.StopFlag()) ex.StopCommand();
+    };
+    EXPECT_FALSE(entry.Run());
+    EXPECT_TRUE(vanished);
+    EXPECT_FALSE(ex.UserStopped());
+    EXPECT_TRUE(ex.StopFlag());
+    EXPECT_EQ(entry.ExitCode, IspEntry::kEntryExitCode);
+    EXPECT_LT(clock.NowMs(), vanishAt + 2000) << "ends promptly after the port went away";
+    EXPECT_GE(clock.NowMs(), vanishAt);
+    EXPECT_EQ(status.StatusWord(), "port gone");
+  }
+}
+
 TEST_F(EntryFixture, MultiAttemptMovesToSecondSpeedAfter1600Ms) {
   SetDevice(49);
   std::uint64_t firstSentAt = 0;
