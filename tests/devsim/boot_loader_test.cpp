@@ -330,6 +330,53 @@ TEST(DevsimBootLoaderTest, TheBootLoaderCanBeEnteredAgainAfterRestart) {
   EXPECT_EQ(sim.Collect(600).size(), 8u);
 }
 
+// A device that copies the received image into its flash itself reports
+// the end at its running firmware's line, its delay after the restart; one
+// that does not program itself stays quiet after the restart.
+TEST(DevsimBootLoaderTest, ARestartedSelfProgrammingDeviceReportsWhenItIsDone) {
+  struct Case {
+    const char* text;
+    std::uint32_t afterUs;
+  };
+  for (const Case& c :
+       {Case{"run", 1'500'000}, Case{"rdy", 3'000'000}, Case{"?", 500'000}, Case{"", 1'000'000}}) {
+    DeviceProfile p = Profile(102);
+    p.selfProgramming = c.text;
+    p.selfProgrammingUs = c.afterUs;
+    SimLink sim(p);
+    // Nothing is reported before the boot loader restarts the device.
+    EXPECT_EQ(sim.Collect(c.afterUs / 1000 + 500), "") << c.text;
+
+    const std::uint64_t restartMs = sim.clock.NowMs();
+    sim.Send(ByteStr{0xF4});
+    ASSERT_EQ(sim.Collect(1200, 1), "+") << c.text;
+    EXPECT_EQ(sim.device.CurrentState(), DeviceModel::State::Running);
+    // Still copying shortly before its delay has passed ...
+    const std::uint64_t quietUntil = restartMs + c.afterUs / 1000 - 50;
+    EXPECT_EQ(sim.Collect(static_cast<std::uint32_t>(quietUntil - sim.clock.NowMs())), "")
+        << c.text;
+    // ... then the report, once.
+    EXPECT_EQ(sim.Collect(200), c.text);
+    EXPECT_EQ(sim.Collect(c.afterUs / 1000 + 500), "") << c.text;
+  }
+}
+
+// Self-programming can be switched on after the model is built (as test
+// wrappers do) and off again with an empty text.
+TEST(DevsimBootLoaderTest, SelfProgrammingCanBeSetOnABuiltModel) {
+  SimLink sim(Profile(102));
+  sim.device.SetSelfProgramming("..run", 800'000);
+  sim.Send(ByteStr{0xF4});
+  ASSERT_EQ(sim.Collect(1200, 1), "+");
+  EXPECT_EQ(sim.Collect(1000), "..run");
+  // Clearing the text makes it an ordinary device again.
+  sim.device.EnterBootLoader(sim.backend.NowUs());
+  sim.device.SetSelfProgramming("", 800'000);
+  sim.Send(ByteStr{0xF4});
+  ASSERT_EQ(sim.Collect(1200, 1), "+");
+  EXPECT_EQ(sim.Collect(2000), "");
+}
+
 TEST(DevsimDataTest, AccessCodesComeFromProductData) {
   const auto codes = Codes();
   // Three ASCII digits and their sum.

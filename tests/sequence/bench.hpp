@@ -3,7 +3,7 @@
 // in-process device simulator, and an "executable" that carries one demo
 // firmware image. The device is the simulator's boot-loader model, which
 // identifies itself from the image its flash holds, wrapped by the faults
-// and the self-programming report the tests need.
+// the tests need.
 #pragma once
 
 #include <cstdint>
@@ -51,10 +51,11 @@ inline pack::DemoImage MakeImage(std::uint16_t device, const std::string& versio
 }
 
 // The boot-loader model and what the bench adds to it: a device that has
-// gone silent (powered off, unplugged), a boot loader that leaves its
-// identification block ("W") unanswered, and a device that reports when it
-// has finished programming itself after a restart. Every byte reaches the
-// model, which answers everything else itself.
+// gone silent (powered off, unplugged) and a boot loader that leaves its
+// identification block ("W") unanswered. A device that reports when it has
+// finished programming itself after a restart is the model's own profile;
+// doneText sets it on the model. Every byte reaches the model, which
+// answers everything else itself.
 class BenchDevice : public devsim::SimDevice {
  public:
   explicit BenchDevice(devsim::DeviceModel& model) : model_(model) {}
@@ -62,31 +63,23 @@ class BenchDevice : public devsim::SimDevice {
   devsim::SerialLineSettings LineSettings() const override { return model_.LineSettings(); }
   std::optional<std::uint64_t> NextWakeUs() const override {
     if (silent) return std::nullopt;
-    std::optional<std::uint64_t> t = model_.NextWakeUs();
-    if (doneAtUs_ && (!t || *doneAtUs_ < *t)) t = doneAtUs_;
-    return t;
+    return model_.NextWakeUs();
   }
   void OnWake(std::uint64_t atUs, devsim::DeviceTx& tx) override {
     if (silent) return;
-    if (doneAtUs_ && *doneAtUs_ <= atUs) {
-      doneAtUs_.reset();
-      tx.Send(std::span(reinterpret_cast<const std::uint8_t*>(doneText.data()), doneText.size()),
-              atUs);
-      return;
-    }
     model_.OnWake(atUs, tx);
   }
 
   void OnByte(std::uint8_t b, std::uint64_t atUs, devsim::DeviceTx& tx) override {
     if (silent) return;
-    const unsigned restarts = model_.Restarts();
+    // The model reports the end of its self-programming itself: hand it
+    // the text and delay set here before a byte can restart it.
+    if (!doneText.empty()) model_.SetSelfProgramming(doneText, doneAfterUs);
     const std::size_t commands = model_.Commands().size();
     // The model answers within OnByte: hold its answer back until it is
     // known which command it answers.
     HeldTx held;
     model_.OnByte(b, atUs, held);
-    // A device that copies the image into its flash itself says so when done.
-    if (model_.Restarts() != restarts && !doneText.empty()) doneAtUs_ = atUs + doneAfterUs;
     const bool idBlock =
         model_.Commands().size() != commands && model_.Commands().back() == ByteStr("W");
     if (idBlock && !answersIdBlock) return;
@@ -97,9 +90,9 @@ class BenchDevice : public devsim::SimDevice {
   // Whether the identification block is answered at all.
   bool answersIdBlock = true;
   // What the device sends once it has finished programming itself after a
-  // restart (empty: nothing), and when.
+  // restart, and when (empty: the model's profile decides).
   std::string doneText;
-  std::uint64_t doneAfterUs = 3'000'000;
+  std::uint32_t doneAfterUs = 3'000'000;
 
  private:
   struct HeldTx : devsim::DeviceTx {
@@ -109,7 +102,6 @@ class BenchDevice : public devsim::SimDevice {
     std::vector<std::pair<std::vector<std::uint8_t>, std::uint64_t>> sent;
   };
 
-  std::optional<std::uint64_t> doneAtUs_;
   devsim::DeviceModel& model_;
 };
 

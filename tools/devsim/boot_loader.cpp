@@ -118,6 +118,12 @@ void DeviceModel::StartRunning() {
   firmware_.Reset();
 }
 
+void DeviceModel::SetSelfProgramming(std::string_view text, std::uint32_t afterUs) {
+  profile_.selfProgramming = std::string(text);
+  profile_.selfProgrammingUs = afterUs;
+  if (text.empty()) selfProgrammedUs_.reset();
+}
+
 void DeviceModel::UserStartsBootLoader(std::uint64_t atUs, bool restart) {
   userStartUs_ = atUs;
   userRestart_ = restart;
@@ -130,6 +136,7 @@ std::optional<std::uint64_t> DeviceModel::NextWakeUs() const {
   };
   // The user's restart or service function comes whatever state the device is in.
   earliest(userStartUs_);
+  if (state_ != State::Off) earliest(selfProgrammedUs_);
   if (state_ == State::BootLoader) {
     earliest(nextPromptUs_);
     earliest(announceUs_);
@@ -143,6 +150,18 @@ void DeviceModel::OnWake(std::uint64_t atUs, DeviceTx& tx) {
     if (state_ == State::Off) return;
     const EntryDialogue& d = firmware_.Dialogue();
     StartBootLoader(atUs, userRestart_ ? d.restart : d.boot, true);
+    return;
+  }
+  if (selfProgrammedUs_ && *selfProgrammedUs_ <= atUs) {
+    selfProgrammedUs_.reset();
+    if (state_ == State::Off) return;  // the power went while it copied
+    // The report is the firmware's, not the boot loader's: a boot loader
+    // that has stopped answering does not silence it.
+    const std::string& text = profile_.selfProgramming;
+    const std::span bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    if (transcript_ != nullptr)
+      transcript_->Add(atUs, LineDirection::ToTool, Transcript::What::Answer, bytes);
+    tx.Send(bytes, atUs);
     return;
   }
   if (state_ != State::BootLoader) return;
@@ -544,6 +563,7 @@ void DeviceModel::Command(const ByteStr& p, std::uint64_t atUs, DeviceTx& tx) {
       WriteBlock(p, firmware::kBlockSize / 2);
       state_ = State::Off;
       nextPromptUs_.reset();
+      selfProgrammedUs_.reset();
       return;
     }
     const std::uint8_t r = WriteBlock(p, firmware::kBlockSize) ? kAck : kRefuse;
@@ -581,6 +601,9 @@ void DeviceModel::Command(const ByteStr& p, std::uint64_t atUs, DeviceTx& tx) {
     Answer(tx, t, "+");
     StartRunning();
     ++restarts_;
+    // A self-programming device now copies the received image into its
+    // flash and reports when it is done.
+    if (!profile_.selfProgramming.empty()) selfProgrammedUs_ = atUs + profile_.selfProgrammingUs;
   }
   // Anything else is not a command of this boot loader: no answer.
 }

@@ -5,7 +5,8 @@
 // family and the boot-loader command set: session set-up with the
 // scrambler, identification, flash timer, unlock words, erase, blank check,
 // 128-byte block writes, read-back check values of single blocks, option
-// region, protection query and write, restart, and the device's
+// region, protection query and write, restart (after which a
+// self-programming device reports when it has copied the image), and the device's
 // identification from the flash: the 64-byte record block ("W") and the old
 // devices' tail checksum. The flash is sized by the raw kind; the block
 // addresses follow the shared image layout table.
@@ -66,6 +67,12 @@ struct DeviceProfile {
   std::uint32_t challengeSeed = 1;
   // The image kind of the device's firmware: it picks the readiness text.
   std::uint8_t imageKind = 0;
+  // A device that copies the received image into its flash by itself after
+  // the boot loader's restart sends this text at its running firmware's line
+  // once it has finished ("run", "rdy" or "?", as its family reports it;
+  // empty: the device does not program itself), this long after the restart.
+  std::string selfProgramming{};
+  std::uint32_t selfProgrammingUs = 3'000'000;
 };
 
 // The STM8 families of the STM8 raw kinds.
@@ -103,6 +110,9 @@ class DeviceModel : public SimDevice {
   void OnWake(std::uint64_t atUs, DeviceTx& tx) override;
   const DeviceProfile& Profile() const { return profile_; }
   void SetLineSettings(const SerialLineSettings& s) { profile_.line = s; }
+  // Makes the device a self-programming one (empty text: not any more);
+  // a report already due keeps its time.
+  void SetSelfProgramming(std::string_view text, std::uint32_t afterUs);
 
   // The flash as image bytes (offset n * 128 holds block n).
   std::span<const std::uint8_t> Flash() const { return flash_; }
@@ -197,6 +207,7 @@ class DeviceModel : public SimDevice {
   std::optional<std::uint64_t> userStartUs_;
   bool userRestart_ = false;
   std::optional<std::uint64_t> announceUs_;
+  std::optional<std::uint64_t> selfProgrammedUs_;
   std::vector<std::uint8_t> requestWindow_;
   unsigned readinessAnswers_ = 0;
   std::optional<std::uint32_t> silentAfter_;
