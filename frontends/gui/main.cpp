@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app/application.hpp"
+#include "app/hid_backends.hpp"
 #include "app/link_runtime.hpp"
 #include "common/product_data.hpp"
 #include "gui_program.hpp"
@@ -101,6 +102,10 @@ int main(int argc, char** argv) {
   isp::gui::SetSystemColours(env);
   isp::gui::SetStatusMeasure(env);
 
+  // USB devices: hidapi, or the simulator's socket (ISP_HID_SOCKET); none
+  // in the screenshot demo.
+  const std::unique_ptr<isp::platform::HidBackend> hid =
+      demo ? nullptr : isp::app::MakeHidBackend();
   std::unique_ptr<isp::app::Application> app;
   // The command exchange on the serial port component: the polling waits,
   // Stop and the timer's keep-alive.
@@ -108,7 +113,7 @@ int main(int argc, char** argv) {
   std::unique_ptr<isp::update::UpdateSequence> update;
   try {
     app = std::make_unique<isp::app::Application>(env, params);
-    links = std::make_unique<isp::app::LinkRuntime>(*app, productData, clock);
+    links = std::make_unique<isp::app::LinkRuntime>(*app, productData, clock, hid.get());
     update =
         std::make_unique<isp::update::UpdateSequence>(*app, *links, productData, random, clock);
     links->SetUpdateProcedure(*update);

@@ -12,12 +12,14 @@
 #include <vector>
 
 #include "app/application.hpp"
+#include "app/hid_backends.hpp"
 #include "app/link_runtime.hpp"
 #include "common/product_data.hpp"
 #include "console.hpp"
 #include "interrupts.hpp"
 #include "list_command.hpp"
 #include "options.hpp"
+#include "parameter_warnings.hpp"
 #include "platform/clock.hpp"
 #include "platform/executable.hpp"
 #include "platform/random.hpp"
@@ -109,6 +111,10 @@ int RunProgram(const isp::term::CliOptions& opts, const isp::ProductData& produc
     rs.CBslow.checked = opts.slow;
     rs.CBrs485.checked = opts.rs485;
     rs.CBdirectRS.checked = opts.direct;
+    if (opts.expanderServer) {
+      rs.CBorbitex2expanders.visible = true;
+      rs.CBorbitex2expanders.checked = true;
+    }
     application->form().CBman.checked = opts.manual;
   };
 
@@ -119,10 +125,11 @@ int RunProgram(const isp::term::CliOptions& opts, const isp::ProductData& produc
     return kProductDataError;
   }
   app::Application& a = *application;
+  const std::unique_ptr<platform::HidBackend> hid = app::MakeHidBackend();
   std::unique_ptr<app::LinkRuntime> runtime;
   std::unique_ptr<update::UpdateSequence> sequence;
   try {
-    runtime = std::make_unique<app::LinkRuntime>(a, productData, clock);
+    runtime = std::make_unique<app::LinkRuntime>(a, productData, clock, hid.get());
     sequence = std::make_unique<update::UpdateSequence>(a, *runtime, productData, random, clock);
     runtime->SetUpdateProcedure(*sequence);
   } catch (const ProductDataError& e) {
@@ -166,10 +173,24 @@ int RunProgram(const isp::term::CliOptions& opts, const isp::ProductData& produc
     printer.Finish();
     console.Line("No firmware image is loaded.");
   };
+  // A port that did not open ends the update with exit code 2 and no status
+  // line: say why, once per Program command.
+  bool portFailureTold = false;
+  auto tellPortFailure = [&] {
+    const std::string& why = a.serial().LastOpenMessage();
+    if (portFailureTold || why.empty() ||
+        (a.state().ExitCode & 0xFF) != app::exit_code::kPortNotOpened)
+      return;
+    portFailureTold = true;
+    printer.Finish();
+    console.Line(why);
+    events.Emit({{"event", "port_error"}, {"text", why}});
+  };
   idle.prompt = [&] {
     // Waiting for the user: the last status line is as final as it gets.
     printer.Finish();
     tellNoImage();
+    tellPortFailure();
     std::string p;
     if (a.form().Iprogram.Visible() && a.form().Iprogram.Enabled()) p = "p = Program";
     if (a.form().Iinfo.Visible() && a.form().Iinfo.Enabled())
@@ -178,7 +199,10 @@ int RunProgram(const isp::term::CliOptions& opts, const isp::ProductData& produc
   };
   idle.command = [&](const std::string& c) {
     char key = 0;
-    if (c == "p") key = app::TispFORM::kCtrlP;
+    if (c == "p") {
+      key = app::TispFORM::kCtrlP;
+      portFailureTold = false;
+    }
     if (c == "i") key = app::TispFORM::kCtrlI;
     if (key == 0) return false;
     if (!a.form().FormKeyPress(key)) console.Line("not available now");
@@ -189,6 +213,7 @@ int RunProgram(const isp::term::CliOptions& opts, const isp::ProductData& produc
 
   const std::int32_t exitCode = a.Run();
   tellNoImage();
+  tellPortFailure();
   printer.Finish();
   ReportResult(console, events, exitCode);
   return exitCode & 0xFF;
@@ -232,5 +257,7 @@ int main(int argc, char** argv) {
     return isp::term::RunList(productData, ui, resources, isp::platform::SelfExecutablePath(),
                               opts.params.empty() ? std::string() : opts.params[0], stdout);
   }
+  for (const std::string& w : isp::term::ParameterWarnings(opts.params))
+    std::fprintf(stderr, "isp-cli: %s\n", w.c_str());
   return RunProgram(opts, productData);
 }

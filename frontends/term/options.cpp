@@ -16,7 +16,7 @@ constexpr Flag kFlags[] = {
     {"--list", &CliOptions::list},       {"--json", &CliOptions::json},
     {"--restart", &CliOptions::restart}, {"--slow", &CliOptions::slow},
     {"--rs485", &CliOptions::rs485},     {"--direct", &CliOptions::direct},
-    {"--manual", &CliOptions::manual},
+    {"--manual", &CliOptions::manual},   {"--expander-server", &CliOptions::expanderServer},
 };
 
 }  // namespace
@@ -77,6 +77,10 @@ Options (all begin with "--"; "--" alone ends them):
   --rs485              check "Use RS-485" in the port dialog
   --direct             check "Direct connection" in the port dialog
   --manual             check "Manual firmware select" in the main window
+  --expander-server    show and check "ORBITEX 2 expanders" in the port dialog:
+                       instead of an update, the run serves the expander
+                       firmware files (*.gcd) of the current directory to the
+                       panel until Stop (Ctrl+C), then ends with exit code 6
                        (these presets serve unattended runs, where the port
                        dialog is not shown; the dialog's own rules still
                        apply when it is shown)

@@ -21,6 +21,8 @@ struct CliOptions {
   bool rs485 = false;    // "Us&e RS-485"
   bool direct = false;   // "&Direct connection"
   bool manual = false;   // "&Manual firmware select"
+  // "&ORBITEX 2 expanders", shown and checked: the run serves expander files.
+  bool expanderServer = false;
   // The program's parameters, in their order, without the options.
   std::vector<std::string> params;
   // The first option that is not known, if any.

@@ -46,9 +46,10 @@ CommandLine ParseCommandLine(const std::vector<std::string>& params) {
     cl.portGiven = true;
     cl.port = *n;
     cl.portName = ComPortName(*n);
-  } else if (IsDevicePath(p1)) {
+  } else if (IsDevicePath(p1) && p1.size() <= kMaxText) {
+    // A longer path cannot be kept whole; a cut one would name another file.
     cl.portGiven = true;
-    cl.portName = LimitText(p1);
+    cl.portName = p1;
   }
   if (cl.portGiven && params.size() >= 2) {
     const std::string mode = UpperStr(params[1]);

@@ -2,7 +2,8 @@
 //
 // Parameter 1 is a port number 1..256 (port "COM" + number, which the
 // serial component resolves to a device) or, on this platform, a device
-// path (any text containing "/", such as /dev/ttyUSB0). Anything else
+// path (any text containing "/", such as /dev/ttyUSB0, of at most 255
+// characters: the length every stored text keeps). Anything else
 // leaves the program interactive. Parameter 2, looked at only when
 // parameter 1 names a port, is the mode word compared upper-cased and as a
 // whole; any word makes the run unattended.

@@ -20,6 +20,7 @@ class LinkRuntime::SyncingUi final : public platform::UiPort {
   void ProcessMessages() override {
     target_.ProcessMessages();
     runtime_.SyncLinkContext();
+    runtime_.PollUsb();
   }
   void RequestTermination() override { target_.RequestTermination(); }
   bool TerminationRequested() const override { return target_.TerminationRequested(); }
@@ -53,25 +54,84 @@ class LinkRuntime::SyncedUpdate final : public UpdateProcedure {
   LinkRuntime& runtime_;
 };
 
-LinkRuntime::LinkRuntime(Application& app, const ProductData& productData, platform::Clock& clock)
+LinkRuntime::LinkRuntime(Application& app, const ProductData& productData, platform::Clock& clock,
+                         platform::HidBackend* hid)
     : app_(app),
       serialLink_(app.serial()),
       frames_(ctx_, serialLink_, usbInput_),
       scrambler_(link::LinkProductData::Load(productData).scrambleAddend),
+      usbLink_(MakeUsbLink(productData, clock, hid)),
       ui_(std::make_unique<SyncingUi>(app.ui(), *this)),
-      exchange_(ctx_, frames_, serialLink_, serialLink_, scrambler_, usbInput_, usbLink_, *ui_,
+      exchange_(ctx_, frames_, serialLink_, serialLink_, scrambler_, usbInput_, *usbLink_, *ui_,
                 clock) {
   SyncLinkContext();
   app_.SetStopState(stop_);
   app_.form().OnKeepAlive = [this] {
     SyncLinkContext();
+    PollUsb();
     exchange_.KeepAliveTick();
   };
+  ConnectUsb();
 }
 
 LinkRuntime::~LinkRuntime() {
+  TispFORM& form = app_.form();
+  form.OnReleaseHid = nullptr;
+  form.OnHidDeviceChange = nullptr;
+  form.OnHidListDoubleClick = nullptr;
   app_.form().OnKeepAlive = nullptr;
   app_.SetStopState(app_.localStop());
+}
+
+std::unique_ptr<link::UsbLink> LinkRuntime::MakeUsbLink(const ProductData& productData,
+                                                        platform::Clock& clock,
+                                                        platform::HidBackend* hid) {
+  if (!hid) return std::make_unique<link::NoUsbLink>();
+  auto usb = std::make_unique<link::UsbHid>(ctx_, usbInput_, *hid, clock,
+                                            link::UsbProductData::Load(productData).vendorId);
+  usbHid_ = usb.get();
+  return usb;
+}
+
+void LinkRuntime::ConnectUsb() {
+  if (!usbHid_) return;
+  link::UsbHidHooks hooks;
+  hooks.present = [this](std::uint16_t code) { return app_.firmware().Profile.Present(code); };
+  hooks.statusLine = [this](const std::string& text) { app_.status().VTadd(text); };
+  // The selected device left the bus: the update stops as if the user had.
+  hooks.removed = [this] { exchange_.UserStop(); };
+  hooks.changed = [this] { ShowUsbState(); };
+  usbHid_->SetHooks(std::move(hooks));
+
+  TispFORM& form = app_.form();
+  form.OnReleaseHid = [this] { usbHid_->ReleaseSelection(); };
+  form.OnHidDeviceChange = [this] {
+    SyncLinkContext();
+    usbHid_->RebuildList();
+  };
+  form.OnHidListDoubleClick = [this] {
+    TispFORM& f = app_.form();
+    if (!f.UsbDevice() || !f.LBhiddevs.itemIndex) return;
+    usbHid_->SelectListed(*f.LBhiddevs.itemIndex);
+  };
+}
+
+void LinkRuntime::ShowUsbState() {
+  TispFORM& form = app_.form();
+  std::vector<std::string> items;
+  for (std::size_t i = 0; i < usbHid_->ListedCount(); ++i) items.push_back(usbHid_->ListedName(i));
+  if (items != form.LBhiddevs.items) {
+    form.LBhiddevs.items = std::move(items);
+    // The entries changed under the selection mark.
+    form.LBhiddevs.itemIndex.reset();
+  }
+  form.SelectedHidName = usbHid_->SelectedHidName();
+  if (ctx_.Usb()) form.StatusBar1[1].text = usbHid_->StatusBarText();
+  if (form.OnChange) form.OnChange();
+}
+
+void LinkRuntime::PollUsb() {
+  if (usbHid_) usbHid_->Poll();
 }
 
 void LinkRuntime::SetUpdateProcedure(UpdateProcedure& update) {

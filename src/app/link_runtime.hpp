@@ -1,7 +1,7 @@
 // The link objects of one program, built once next to the Application: the
 // link context, the serial port component as a byte link, the frame layer,
-// the link scrambler, the USB input buffer, the USB link (none in this
-// build) and the command exchange on top of them. Building it hands the
+// the link scrambler, the USB input buffer, the USB link (on a HID backend,
+// or none) and the command exchange on top of them. Building it hands the
 // stop state and the 100 ms keep-alive to the exchange; destroying it hands
 // them back to the application.
 //
@@ -23,17 +23,23 @@
 #include "link/link_context.hpp"
 #include "link/scrambler.hpp"
 #include "link/tvtrs_link.hpp"
+#include "link/usb_hid.hpp"
 #include "link/usb_link.hpp"
 #include "platform/clock.hpp"
+#include "platform/hid_backend.hpp"
 #include "platform/ui_port.hpp"
 
 namespace isp::app {
 
 class LinkRuntime {
  public:
-  // app must outlive the runtime. Throws ProductDataError when the link
-  // section of the product data is missing or invalid.
-  LinkRuntime(Application& app, const ProductData& productData, platform::Clock& clock);
+  // app (and hid, when given) must outlive the runtime. With a HID backend
+  // the USB link is a UsbHid on it, kept in step with the main window's USB
+  // list; without one USB commands are dropped (NoUsbLink). Throws
+  // ProductDataError when the link section (or, with a HID backend, the
+  // usb section) of the product data is missing or invalid.
+  LinkRuntime(Application& app, const ProductData& productData, platform::Clock& clock,
+              platform::HidBackend* hid = nullptr);
   ~LinkRuntime();
   LinkRuntime(const LinkRuntime&) = delete;
   LinkRuntime& operator=(const LinkRuntime&) = delete;
@@ -51,7 +57,9 @@ class LinkRuntime {
   link::FrameLayer& frames() { return frames_; }
   link::Scrambler& scrambler() { return scrambler_; }
   link::UsbInputBuffer& usbInput() { return usbInput_; }
-  link::UsbLink& usbLink() { return usbLink_; }
+  link::UsbLink& usbLink() { return *usbLink_; }
+  // The USB HID link; null when the runtime was built without a backend.
+  link::UsbHid* usbHid() { return usbHid_; }
   link::Exchange& exchange() { return exchange_; }
 
  private:
@@ -59,6 +67,13 @@ class LinkRuntime {
   // brings the link context up to date.
   class SyncingUi;
   class SyncedUpdate;
+  std::unique_ptr<link::UsbLink> MakeUsbLink(const ProductData& productData, platform::Clock& clock,
+                                             platform::HidBackend* hid);
+  // Hooks the USB link to the window: its list, selection and status bar.
+  void ConnectUsb();
+  void ShowUsbState();
+  // Runs the USB link's events (input reports, arrivals, removals).
+  void PollUsb();
 
   Application& app_;
   link::LinkContext ctx_;
@@ -66,7 +81,9 @@ class LinkRuntime {
   link::UsbInputBuffer usbInput_;
   link::FrameLayer frames_;
   link::Scrambler scrambler_;
-  link::NoUsbLink usbLink_;
+  // Set while usbLink_ is built: declared first.
+  link::UsbHid* usbHid_ = nullptr;
+  std::unique_ptr<link::UsbLink> usbLink_;
   std::unique_ptr<SyncingUi> ui_;
   link::Exchange exchange_;
   StopStateOf<link::Exchange> stop_{exchange_};

@@ -104,6 +104,10 @@ class TispFORM : public firmware::FirmwareView {
   components::TVTImage Iinfo{"Info (Ctrl+I)"};
   Label Lver;
   components::TVTStatus Info1;
+  // The status display's place and its picture's width as laid out (the
+  // expander file server widens both while it runs).
+  Rect Info1Place{8, 48, 672, 240};
+  int Info1PictureWidth = 672;
   CheckBox CBman;
   CheckBox CBdonotscan;
   ListBox LBhiddevs;

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -70,10 +71,12 @@ std::uint32_t HexAt(const json& n, const std::string& source, std::string_view k
                     std::size_t digits) {
   if (!n.is_string()) Fail(source, key, "expected a hexadecimal string such as \"0x1A2B\"");
   auto v = ParseHex(n.get<std::string>(), digits);
+  // The value is not quoted: the keys and seeds of the file are secrets,
+  // and a malformed one is often the real one with a typing error.
   if (!v)
     Fail(source, key,
-         "expected a hexadecimal string of at most " + std::to_string(digits) + " digits, got \"" +
-             n.get<std::string>() + "\"");
+         "expected a hexadecimal string of at most " + std::to_string(digits) +
+             " digits after \"0x\"; the value is not shown");
   return *v;
 }
 
@@ -165,6 +168,9 @@ ProductData ProductData::Embedded() {
 }
 
 ProductData ProductData::LoadFile(const std::string& path) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec))
+    throw ProductDataError(path + ": cannot be read (a directory)");
   std::ifstream in(path, std::ios::binary);
   if (!in) throw ProductDataError(path + ": cannot be read");
   std::ostringstream ss;

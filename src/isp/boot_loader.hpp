@@ -107,6 +107,10 @@ class BootLoader {
   // Called with the 16 hexadecimal digits of the option bytes that
   // ReadOptionRegion read (the region table matches them).
   std::function<void(const std::string&)> onOptionRegion;
+  // Whether the open serial port has gone away (adapter unplugged): the
+  // comparison then ends instead of restarting for an answer that cannot
+  // come (unset: never).
+  std::function<bool()> portGone;
 
   // The device carries two processors behind one boot loader.
   bool TwoBank() const;

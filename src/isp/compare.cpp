@@ -166,6 +166,13 @@ bool BootLoader::Compare_uP(const std::string& caption, bool verifyMode, std::ui
     bool restart = false;
     const bool same = CompareOnce(caption, verifyMode, route, showResult, restart);
     if (!restart) return same;
+    // A device that does not answer keeps the comparison restarting until
+    // the user stops; over a port that has gone nothing can answer.
+    if (portGone && portGone()) {
+      status_.VTstatus("port gone", 4, components::attr::kError);
+      ex_.SetStopFlag(true);
+      return false;
+    }
   }
 }
 

@@ -25,7 +25,8 @@ class UsbLink {
   bool UsbLengthMarker = false;
   // Set while the update waits for the selected device to come back after
   // a re-enumeration; an arrival with the remembered name selects it again
-  // and clears the flag.
+  // and clears the flag. While it is set the selected device leaving the
+  // bus is the awaited restart: it is released without a stop.
   bool AwaitRearrival = false;
 
   // true while a device is selected (commands go to it).

@@ -11,6 +11,8 @@ class Clock {
   virtual ~Clock() = default;
   // Milliseconds since an arbitrary start; never goes backwards.
   virtual std::uint64_t NowMs() const = 0;
+  // Microseconds on the same time line, for pacing finer than a millisecond.
+  virtual std::uint64_t NowUs() const { return NowMs() * 1000; }
   // Blocks (or, for a virtual clock, advances) for the given time.
   virtual void SleepMs(std::uint32_t ms) = 0;
 };
@@ -18,6 +20,7 @@ class Clock {
 class MonotonicClock : public Clock {
  public:
   std::uint64_t NowMs() const override;
+  std::uint64_t NowUs() const override;
   void SleepMs(std::uint32_t ms) override;
 };
 

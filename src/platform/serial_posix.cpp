@@ -100,10 +100,21 @@ class PosixSerialLine : public SerialLine {
   }
 
   bool ReadByte(std::uint8_t& out) override {
+    // The bytes are handed out one at a time but read from the terminal as
+    // many as are there: one system call per answer instead of per byte.
     if (gone_) return false;
+    if (inPos_ < inLen_) {
+      out = in_[inPos_++];
+      return true;
+    }
     for (;;) {
-      ssize_t n = ::read(fd_, &out, 1);
-      if (n == 1) return true;
+      ssize_t n = ::read(fd_, in_.data(), in_.size());
+      if (n > 0) {
+        inLen_ = static_cast<std::size_t>(n);
+        inPos_ = 1;
+        out = in_[0];
+        return true;
+      }
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
       // 0 (a hung-up terminal) or EIO (the other side is gone).
@@ -147,6 +158,7 @@ class PosixSerialLine : public SerialLine {
   }
 
   bool WaitReadable(std::uint32_t ms) override {
+    if (inPos_ < inLen_) return true;
     int timeout = static_cast<int>(std::min<std::uint32_t>(ms, 60000));
     if (!gone_) {
       struct pollfd p {
@@ -174,6 +186,7 @@ class PosixSerialLine : public SerialLine {
 
   bool Gone() override {
     if (gone_) return true;
+    if (inPos_ < inLen_) return false;  // bytes that arrived before a hang-up are still read
     struct pollfd p {
       fd_, POLLIN, 0
     };
@@ -195,6 +208,9 @@ class PosixSerialLine : public SerialLine {
   int fd_;
   std::uint32_t baud_ = 115200;
   bool gone_ = false;
+  std::array<std::uint8_t, 256> in_{};  // read from the terminal, not yet handed out
+  std::size_t inPos_ = 0;
+  std::size_t inLen_ = 0;
 };
 
 SerialOpenStatus StatusForErrno(int err) {

@@ -9,6 +9,7 @@
 #include "isp/entry_table.hpp"
 #include "link/device_sets.hpp"
 #include "link/link_data.hpp"
+#include "update/file_server_mode.hpp"
 
 namespace isp::update {
 
@@ -169,6 +170,9 @@ UpdateSequence::UpdateSequence(app::Application& app, app::LinkRuntime& runtime,
       entry_(isp_proto::EntryLinks{runtime.exchange(), app.serial(), runtime.context(), crypto_,
                                    boot_, app.firmware(), app.status()},
              isp_proto::EntryCodes::Load(productData)),
+      usbEntry_(isp_proto::UsbEntryLinks{runtime.exchange(), runtime.usbLink(), runtime.context(),
+                                         boot_, app.status()},
+                isp_proto::UsbEntryCodes::Load(productData)),
       speed_(isp_proto::LineSpeedLinks{runtime.exchange(), app.serial(), runtime.context(), boot_,
                                        app.firmware(), app.status()}),
       cycle_(boot_, runtime.exchange(), app.firmware(), app.status(), ustate_,
@@ -182,25 +186,21 @@ UpdateSequence::UpdateSequence(app::Application& app, app::LinkRuntime& runtime,
       defaults_(ServiceLinks{runtime.exchange(), app.serial(), app.status(), app.ui()}, random,
                 app.state()),
       serial_(ServiceLinks{runtime.exchange(), app.serial(), app.status(), app.ui()},
-              serviceCodes_.serial, app.params()) {
+              serviceCodes_.serial, app.params()),
+      expanders_(isp_proto::ExpanderLinks{runtime.exchange(), app.serial(), boot_, app.firmware(),
+                                          app.status(), app.ui()}) {
   regionWrite = [this](std::string& text, std::uint32_t& letter) {
     return regionWriter_.Write(text, letter);
   };
   afterUpdate = [this] { return RunServices(); };
-  // The panels' bus route and the USB entry belong to the expander update
-  // and the USB link, which this build does not carry.
-  entry_.panelRoute = [this] {
-    unsupported_ = true;
-    status_.AddStepLine(kExpandersNotAvailable);
-    status_.VTstatus("ERROR", 4, attr::kError);
-    ex_.SetStopFlag(true);
+  boot_.portGone = [this] {
+    components::TVTRS& rs = app_.serial();
+    return rs.PortOpen() && !rs.PortExists(rs.OpenPortName());
   };
-  entry_.usbEntry = [this] {
-    unsupported_ = true;
-    status_.AddStepLine(kUsbNotAvailable);
-    status_.VTstatus("ERROR", 4, attr::kError);
-    ex_.SetStopFlag(true);
-  };
+  // The panels' bus route is the expander update's; the USB devices' entry
+  // is the USB entry's.
+  entry_.panelRoute = [this] { PanelRoute(); };
+  entry_.usbEntry = [this] { usbEntry_.Run(); };
   speed_.regionSteps = [this](std::string& text) {
     std::uint32_t letter = 0;
     const bool ok = regionSteps ? regionSteps(text, letter) : ReadRegion(text, letter);
@@ -284,6 +284,7 @@ void UpdateSequence::StartCall() {
   ExpanderIndex = kNoExpander;
   reload_ = true;
   deferSuccess_ = false;
+  usbBootFramingCopy_ = false;
   entry_.EntryRandom = random_.Next(0x10000);
 }
 
@@ -308,6 +309,7 @@ UpdateSequence::Step UpdateSequence::LinkAndFirmware() {
   SelfProgramPending = false;
   runtime_.scrambler().SetScrambleOn(false);
   rs.SetExtraChoice("");
+  UsbPassStart();
   Sync();
 
   bool serialChoiceDone = false;
@@ -326,12 +328,12 @@ UpdateSequence::Step UpdateSequence::LinkAndFirmware() {
   }
   if (!serialChoiceDone) {
     if (app_.form().UsbDevice()) {
-      // The USB HID path (list, selection, the wait for the device to go
-      // and come back) belongs to the USB link.
-      return Unsupported(kUsbNotAvailable);
+      const Step usb = UsbLinkChoice();
+      if (usb != Step::LinkChoice) return usb;
+    } else {
+      if (!dialog.ChoosePort()) return Step::Exit;
+      app_.form().StatusBar1[1].text = " " + rs.SelectedPort();
     }
-    if (!dialog.ChoosePort()) return Step::Exit;
-    app_.form().StatusBar1[1].text = " " + rs.SelectedPort();
     Sync();
   }
   if (!dialog.CBdirectRS.visible) dialog.CBdirectRS.checked = false;
@@ -343,8 +345,20 @@ UpdateSequence::Step UpdateSequence::LinkAndFirmware() {
   Sync();
 
   // Phase 4: the expander file server.
-  if (dialog.CBorbitex2expanders.visible && dialog.CBorbitex2expanders.checked)
-    return Unsupported(kFileServerNotAvailable);
+  if (dialog.CBorbitex2expanders.visible && dialog.CBorbitex2expanders.checked) {
+    // A port that does not open ends the run as in phase 7: the server
+    // never reports having run without a link.
+    if (!rs.RSinit(1, 'N')) {
+      state_.ExitCode = kPortNotOpened;
+      EndApplicationIfFullAuto();
+      return Step::Exit;
+    }
+    ServeExpanderFiles(app_, ex_, FileServerDirectory);
+    rs.RSdone();
+    state_.ExitCode = kUpdated;
+    ex_.SetCountdown(0);
+    return Step::Exit;
+  }
 
   // Phase 5: card address.
   if (InGroup(Group::CardAddressed, Code()) && FirstPass && !RestartMode && !SecondPass) {
@@ -460,7 +474,10 @@ bool UpdateSequence::ChooseCardAddress() {
 UpdateSequence::Step UpdateSequence::SelfProgrammingWait() {
   const firmware::DevCode c = Code();
   components::TVTRS& rs = app_.serial();
-  if (In(c, kWaitUsb)) return Unsupported(kUsbNotAvailable);
+  // A USB device's removal while it restarts is expected: its test looks
+  // at the stop itself.
+  const bool usbWait = In(c, kWaitUsb);
+  usbWait_ = {};
 
   status_.AddStepLine("Waiting for end of programming");
   std::uint16_t divisor = 0;
@@ -472,6 +489,9 @@ UpdateSequence::Step UpdateSequence::SelfProgrammingWait() {
 
   const std::uint32_t timeout = SecondPassTimeout(c);
   ex_.SetCountdown(timeout);
+  // The port test's waits keep Countdown above their own length, so that
+  // Countdown never runs out there: its time-out is measured on the clock.
+  const std::uint64_t startMs = clock_.NowMs();
   int counter = 0;
   std::string last;
   while (counter <= 5) {
@@ -479,9 +499,12 @@ UpdateSequence::Step UpdateSequence::SelfProgrammingWait() {
     status_.VTprogress(static_cast<std::int32_t>(timeout - left),
                        static_cast<std::int32_t>(timeout), 1);
     ex_.PollStep();
-    if (Stopped()) return Step::Exit;
+    if (Stopped() && !usbWait) return Step::Exit;
     std::uint8_t b = 0;
-    if (In(c, kWaitRun)) {
+    if (usbWait) {
+      counter = UsbSelfProgrammingTest(counter);
+      if (Stopped()) return Step::Exit;
+    } else if (In(c, kWaitRun)) {
       if (rs.RSread(b)) last = Keep3(last, static_cast<char>(b));
       if (last == "run") counter = 255;
     } else if (In(c, kWaitQuestion)) {
@@ -495,6 +518,10 @@ UpdateSequence::Step UpdateSequence::SelfProgrammingWait() {
       }
     } else {
       // The USB-serial port of the device has gone and comes back.
+      if (clock_.NowMs() - startMs >= timeout) {
+        ex_.SetStopFlag(true);
+        return Step::Exit;
+      }
       counter = rs.PortExists(rs.SelectedPort()) ? counter + 1 : 0;
       ex_.WaitMs(250, false);
       if (counter > 3) {
@@ -525,6 +552,12 @@ UpdateSequence::Step UpdateSequence::RunEntry(bool again) {
   entry_.Run();
   if (entry_.ExitCode == kPortNotOpened) state_.ExitCode = kPortNotOpened;
   if (unsupported_) state_.ExitCode = kError;
+  if (expandersDone_) {
+    // The expander update has finished without a device for this run.
+    expandersDone_ = false;
+    ex_.SetStopFlag(false);
+    return Step::EndOfRun;
+  }
   return Step::AfterEntry;
 }
 
@@ -757,6 +790,7 @@ bool UpdateSequence::LoadCompanion() {
     if (!fw_.Profile.Present(companion)) continue;
     fw_.OpenFile("", 0, companion);
     reload_ = false;
+    usbBootFramingCopy_ = true;
     Sync();
     return true;
   }
@@ -783,7 +817,7 @@ UpdateSequence::Step UpdateSequence::RestartDevice() {
     }
     // Device 43 restarts without an answer (the boot loader's own rule).
     boot_.Restart(0);
-    if (Stopped()) return Step::Exit;
+    if (Stopped() || !UsbRestartSteps()) return Step::Exit;
     status_.VTstatus("ok", 4, attr::kPlain);
   }
   if (SelfProgramPending) {
@@ -794,6 +828,7 @@ UpdateSequence::Step UpdateSequence::RestartDevice() {
     SecondPass = true;
     return Step::LinkChoice;
   }
+  UsbClosingTransfer();
   if (In(c, "21, 22, 23, 52")) ex_.WaitMs(200, true);
   if (ustate_.programmed) {
     if (ustate_.ModuleUpdatePending) {
@@ -826,9 +861,7 @@ UpdateSequence::Step UpdateSequence::EndOfRun(bool fromStep4) {
     ex_.SetCountdown(0);
     if (state_.Unattended) state_.QuitWhenDone = true;
   }
-  // The bus expanders' run over all indexes and its report belong to the
-  // expander update; ExpanderIndex stays kNoExpander in this build.
-  return Step::Exit;
+  return ExpanderEndOfRun();
 }
 
 // ------------------------------------------------------------ the run

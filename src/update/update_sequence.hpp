@@ -8,10 +8,9 @@
 //
 // The run is a sequence of phases (link choice, firmware choice, card
 // address, self-programming wait, serial port, entry, line speed, the parts
-// of the image, restart, end of run). Branches that belong to subsystems
-// this build does not carry (USB HID devices, the bus expanders and the
-// expander file server) end the run with a status line that says so and
-// exit code 4: they never report success. The region steps and the serial
+// of the image, restart, end of run). The expander file server runs
+// instead of an update when its option is checked (file_server_mode.hpp).
+// The region steps and the serial
 // number and default-settings services are hooks; the constructor connects
 // the region write and the services of this build, and a caller may
 // replace them.
@@ -19,6 +18,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "app/application.hpp"
@@ -27,6 +27,8 @@
 #include "common/product_data.hpp"
 #include "isp/boot_loader.hpp"
 #include "isp/entry.hpp"
+#include "isp/entry_usb.hpp"
+#include "isp/expander_bus.hpp"
 #include "isp/line_speed.hpp"
 #include "link/link_encryption.hpp"
 #include "platform/clock.hpp"
@@ -64,11 +66,6 @@ RegionRead MatchRegion(const std::string& optionDigits);
 
 class UpdateSequence final : public app::UpdateProcedure {
  public:
-  static constexpr const char* kUsbNotAvailable = "USB devices are not supported in this build";
-  static constexpr const char* kExpandersNotAvailable =
-      "Expander update is not supported in this build";
-  static constexpr const char* kFileServerNotAvailable =
-      "Expander file server is not supported in this build";
   static constexpr const char* kSuccess = "firmware successfully updated";
   static constexpr const char* kChooseFirmware = "Choose firmware";
   static constexpr const char* kChooseFirmwareText =
@@ -106,10 +103,27 @@ class UpdateSequence final : public app::UpdateProcedure {
   bool RestartMode = false;
   bool SelfProgramPending = false;
   std::uint16_t ExpanderIndex = kNoExpander;
+  // The directory the expander file server serves (the programs: the
+  // current one).
+  std::string FileServerDirectory = ".";
   std::uint32_t PartIndex() const { return boot_.PartIndex; }
+
+  // The USB link the update works with: the runtime's unless a test
+  // substitutes its own (the flags, the list and the selection).
+  void UseUsbLink(link::UsbLink& usb) { usbOverride_ = &usb; }
+  // The USB list box's place for n listed devices: (n - 2) x 14 + 32
+  // pixels high, its bottom where the window laid it out, its top at most
+  // up to 20 pixels below the top of the status display.
+  static app::Rect UsbListPlace(std::size_t n, const app::Rect& laidOut, int statusTop);
+  static constexpr const char* kUsbSelfDown = "Waiting for USB self down";
+  static constexpr const char* kPlugUsb = "Plug the USB cable";
+  static constexpr const char* kEndOfProgramming = "Waiting for end of programming";
+  static constexpr const char* kSelectUsb = "Select USB device";
 
   isp_proto::BootLoader& bootLoader() { return boot_; }
   UpdateState& updateState() { return ustate_; }
+  // The bus expanders of the panel route: their table, list and results.
+  isp_proto::ExpanderBus& expanderBus() { return expanders_; }
 
  private:
   enum class Step {
@@ -151,9 +165,39 @@ class UpdateSequence final : public app::UpdateProcedure {
   bool OptionRegisters();
   bool WriteEnable();
   bool ReselectFamilyImage();
+  // --- the bus expanders (update_expanders.cpp) ----------------------------
+  // The entry's panel route: the search and choice when no expander update
+  // runs yet, the bus-wide update, or the next chosen expander as the
+  // target of this run.
+  void PanelRoute();
+  // Phase 13 step 4: the result of this run's expander, the next run, and
+  // the report at the end.
+  Step ExpanderEndOfRun();
   bool LoadCompanion();
   Step RestartDevice();
   Step EndOfRun(bool fromStep4);
+
+  // --- the USB paths (update_usb.cpp) ---------------------------------------
+  link::UsbLink& Usb() { return usbOverride_ ? *usbOverride_ : runtime_.usbLink(); }
+  // Phase 2 step 1: the pass starts with the run's boot framing and no
+  // length marker.
+  void UsbPassStart();
+  // Phase 2 step 3: the device list, the wait for one device or the user's
+  // choice, the selection. Step::LinkChoice goes on; anything else ends.
+  Step UsbLinkChoice();
+  bool UsbAwaitDevice();
+  // The list entry to take without asking, if any.
+  std::optional<std::size_t> UsbDeviceToTake();
+  // Mirrors the USB list into the window's list box and shows it above
+  // its laid-out bottom; focus on the first showing.
+  void ShowUsbList(bool focus);
+  // Phase 6, the USB devices' readiness test: the new counter.
+  int UsbSelfProgrammingTest(int counter);
+  int RelayProbe(int counter);
+  // Phase 11 steps 1.5 and 1.6; false when stopped.
+  bool UsbRestartSteps();
+  // Phase 11 step 3: the Ethernet modules' closing transfer.
+  void UsbClosingTransfer();
   // A branch this build does not carry: its line in the error attribute,
   // exit code 4, the run ends.
   Step Unsupported(const char* text);
@@ -180,6 +224,7 @@ class UpdateSequence final : public app::UpdateProcedure {
   link::LinkEncryption crypto_;
   isp_proto::BootLoader boot_;
   isp_proto::IspEntry entry_;
+  isp_proto::UsbEntry usbEntry_;
   isp_proto::LineSpeed speed_;
   UpdateState ustate_;
   ProgrammingCycle cycle_;
@@ -188,6 +233,12 @@ class UpdateSequence final : public app::UpdateProcedure {
   RegionWriter regionWriter_;
   DefaultSettings defaults_;
   SerialNumber serial_;
+  isp_proto::ExpanderBus expanders_;
+  // The panel route chose an expander as this run's target.
+  bool expanderInRun_ = false;
+  // The panel route ended the expander update (all written, or none left):
+  // the run goes to its end without a device.
+  bool expandersDone_ = false;
 
   // Per call.
   bool reload_ = true;
@@ -199,6 +250,18 @@ class UpdateSequence final : public app::UpdateProcedure {
   std::string regionText_;
   std::array<std::uint8_t, app::kRunNonceSize> lastNonce_{};
   bool anyCall_ = false;
+  link::UsbLink* usbOverride_ = nullptr;
+  // The run's copy of UsbBootFraming (phase 0 clears it, the companion
+  // image of the USB modules sets it, every pass starts from it).
+  bool usbBootFramingCopy_ = false;
+  // The self-programming wait of a USB device.
+  struct UsbWait {
+    bool armed = false;  // the device has left, its re-arrival is awaited
+    bool probed = false;
+    std::uint32_t lastProbeMs = 0;
+    std::string lastText;
+  };
+  UsbWait usbWait_;
 };
 
 }  // namespace isp::update

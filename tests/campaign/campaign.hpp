@@ -5,15 +5,18 @@
 // run is repeated exactly with that seed.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <exception>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
-#include "../sequence/bench.hpp"
+#include "campaign_bench.hpp"
 #include "devsim/faults.hpp"
+#include "firmware/image_layout.hpp"
 #include "platform/random.hpp"
 
 namespace isp::campaign {
@@ -38,10 +41,11 @@ inline const char* FaultName(Fault f) {
   return names[static_cast<std::size_t>(f)];
 }
 
-// The devices and flash states a run meets.
+// The devices, image kinds and flash states a run meets.
 struct Target {
   const char* name;
   std::uint16_t deviceCode;
+  std::uint32_t rawKind;          // the plain image's block length L
   const char* bootLoaderVersion;  // below 5.00: the old command set
   update::bench::Bench::Flash flash;
   bool selfProgramming;  // copies the image itself after the restart
@@ -50,14 +54,35 @@ struct Target {
   // (Stop ends the wait).
   bool waitsForUser;
 };
-inline constexpr std::array<Target, 5> kTargets{{
-    {"139 bl2.10 older", 139, "2.10", update::bench::Bench::Flash::Older, false, false},
-    {"139 bl5.10 older", 139, "5.10", update::bench::Bench::Flash::Older, false, false},
-    {"139 bl2.10 erased", 139, "2.10", update::bench::Bench::Flash::Erased, false, false},
-    {"139 bl2.10 same", 139, "2.10", update::bench::Bench::Flash::Same, false, false},
-    {"102 self-prog", 102, "2.10", update::bench::Bench::Flash::Older, true, true},
+using FlashState = update::bench::Bench::Flash;
+// 139 needs no entry dialogue, 117 only an opened port, 13 a pass phrase,
+// 116 a fixed command; 102 is entered by the user's restart and programs
+// itself. 0x8004 and 0x10004 are legacy kinds compared by frame checksums,
+// 0x1E004 and 0x80004 large ones with three-byte addresses, 0x63C8, 0x73C4,
+// 0xE744 and 0x1D684 keep a table of check values (the last three with the
+// flash unlock words), 0x214B and 0x844B are STM8 S and L images (option
+// bytes, blocks from 20, a second address window).
+// Multi-part images (kind 2) and images with a trailing length (kind 1) are
+// not taken: the simulated boot loader does not program their parts.
+inline constexpr std::array<Target, 17> kTargets{{
+    {"139 0x8004 bl2.10 older", 139, 0x8004, "2.10", FlashState::Older, false, false},
+    {"139 0x8004 bl5.10 older", 139, 0x8004, "5.10", FlashState::Older, false, false},
+    {"139 0x8004 bl2.10 erased", 139, 0x8004, "2.10", FlashState::Erased, false, false},
+    {"139 0x8004 bl2.10 same", 139, 0x8004, "2.10", FlashState::Same, false, false},
+    {"102 0x8004 self-prog", 102, 0x8004, "2.10", FlashState::Older, true, true},
+    {"139 0x10004 older", 139, 0x10004, "2.10", FlashState::Older, false, false},
+    {"139 0x1E004 bl5.10 older", 139, 0x1E004, "5.10", FlashState::Older, false, false},
+    {"139 0x63C8 table older", 139, 0x63C8, "2.10", FlashState::Older, false, false},
+    {"139 0x73C4 stm32 erased", 139, 0x73C4, "2.10", FlashState::Erased, false, false},
+    {"139 0xE744 stm32 older", 139, 0xE744, "2.10", FlashState::Older, false, false},
+    {"139 0xE744 stm32 same", 139, 0xE744, "5.10", FlashState::Same, false, false},
+    {"139 0x1D684 stm32 bl5.10", 139, 0x1D684, "5.10", FlashState::Older, false, false},
+    {"139 0x214B stm8s older", 139, 0x214B, "2.10", FlashState::Older, false, false},
+    {"139 0x844B stm8l older", 139, 0x844B, "5.10", FlashState::Older, false, false},
+    {"117 0x8004 open-only", 117, 0x8004, "2.10", FlashState::Older, false, false},
+    {"13 0xE744 pass phrase", 13, 0xE744, "2.10", FlashState::Older, false, false},
+    {"116 0x8004 fixed command", 116, 0x8004, "2.10", FlashState::Older, false, false},
 }};
-
 // A virtual-time limit: Stop is pressed when a run is still going after
 // it. That is a hang, unless the run waits for the user's power cycle of a
 // device whose boot loader never answered; a run that does not end within
@@ -87,14 +112,23 @@ struct Plan {
   }
 };
 
+// Blocks of the target's image (what the power loss and the silent device
+// are spread over).
+inline std::uint32_t ImageBlocks(const Target& t) {
+  return (t.rawKind - 4 + firmware::kBlockSize - 1) / firmware::kBlockSize;
+}
+
 // The plan of run `seed`: consecutive seeds go through every fault, and
-// then through the targets.
+// then through the targets. Where a fault strikes is spread over the whole
+// update of the target: its commands, its blocks and its duration (about
+// 20 virtual ms per block on a clean line).
 inline Plan MakePlan(std::uint32_t seed) {
   Plan p;
   p.seed = seed;
   p.fault = static_cast<Fault>(seed % kFaultCount);
   p.target = &kTargets[(seed / kFaultCount) % kTargets.size()];
   platform::SeededRandom rng(seed * 2654435761u + 17);
+  const std::uint32_t blocks = ImageBlocks(*p.target);
   auto& f = p.faults;
   f.seed = seed;
   auto range = [&](std::uint32_t lo, std::uint32_t hi) { return lo + rng.Next(hi - lo + 1); };
@@ -128,14 +162,17 @@ inline Plan MakePlan(std::uint32_t seed) {
       p.silentDevice = true;
       break;
     case Fault::SilentAfter:
-      f.silentAfter = range(0, 400);
+      f.silentAfter = range(0, blocks + blocks / 2 + 40);
       break;
     case Fault::PowerLoss:
-      f.powerLossAtBlock = range(0, 260);
+      f.powerLossAtBlock = range(0, blocks + 4);
       break;
     case Fault::PortVanishes:
-      f.unplugAtUs = std::uint64_t{range(0, 12'000)} * 1000;
+      f.unplugAtUs = std::uint64_t{range(0, 2'000 + 24 * blocks)} * 1000;
       break;
+      // A USB device pulled out mid-update comes here once the USB link is
+      // in the program: the same schedule (FaultPlan::unplugAtUs), a target
+      // whose family is reached over USB, and the same judge.
   }
   return p;
 }
@@ -156,7 +193,23 @@ struct Outcome {
   bool WaitedForUser(const Plan& plan) const {
     return stopped && plan.target->waitsForUser && deviceCommands == 0;
   }
-  bool Hang(const Plan& plan) const { return stopped && !WaitedForUser(plan); }
+  // Stopped while the read-back comparison restarted against a device that
+  // had stopped answering: the comparison's own rule is to restart until
+  // the user stops (a port that has gone ends it instead). The last steps
+  // shown are the comparison's, begun again and again.
+  bool WaitedInComparison(const Plan& plan) const {
+    if (!stopped || !(plan.silentDevice || plan.faults.silentAfter)) return false;
+    int restarts = 0;
+    for (auto l = lines.rbegin(); l != lines.rend(); ++l) {
+      if (l->empty() || l->front() == ' ') continue;  // the line of the final "?"
+      if (l->rfind("Comparing", 0) != 0 && l->rfind("Verifying", 0) != 0) break;
+      ++restarts;
+    }
+    return restarts >= 3;
+  }
+  bool Hang(const Plan& plan) const {
+    return stopped && !WaitedForUser(plan) && !WaitedInComparison(plan);
+  }
   // Why the outcome is wrong for `plan`; empty when it is right.
   std::string Wrong(const Plan& plan) const {
     if (!crash.empty()) return "crashed: " + crash;
@@ -174,13 +227,34 @@ struct Outcome {
 
 struct Abandoned {};
 
+// Whether the flash holds the image wherever the update writes it: blocks
+// from the device's first block to the kind's end (the blocks outside that
+// range, such as an STM8 image's first 20 blocks, are never written).
+inline bool WrittenBlocksEqual(std::span<const std::uint8_t> flash,
+                               std::span<const std::uint8_t> image, std::uint32_t rawKind,
+                               std::uint16_t device) {
+  const firmware::ImageLayout& layout = firmware::LayoutOf(rawKind);
+  const std::size_t from =
+      std::size_t{firmware::FirstBlockFor(layout, device)} * firmware::kBlockSize;
+  const std::size_t to =
+      std::min<std::size_t>(image.size(), std::size_t{layout.endBlock} * firmware::kBlockSize);
+  if (from >= to || flash.size() < to) return false;
+  return std::equal(image.begin() + static_cast<std::ptrdiff_t>(from),
+                    image.begin() + static_cast<std::ptrdiff_t>(to),
+                    flash.begin() + static_cast<std::ptrdiff_t>(from));
+}
+
 // Runs the update of `plan`; the image file goes to `exePath`.
 inline Outcome RunPlan(const Plan& plan, const std::string& exePath) {
+  const Target& t = *plan.target;
   devsim::DeviceProfile profile = update::bench::Bench::Profile();
-  profile.deviceCode = plan.target->deviceCode;
-  profile.version = plan.target->bootLoaderVersion;
-  update::bench::Bench b(exePath, plan.target->flash, plan.silentDevice, profile);
-  if (plan.target->selfProgramming) {
+  profile.deviceCode = t.deviceCode;
+  profile.rawKind = t.rawKind;
+  profile.version = t.bootLoaderVersion;
+  ImageForm form;
+  form.rawKind = t.rawKind;
+  FormBench b(exePath, form, t.flash, plan.silentDevice, profile);
+  if (t.selfProgramming) {
     b.device.doneText = "..run";
     b.model.UserStartsBootLoader(2'000'000, /*restart=*/true);
   }
@@ -206,7 +280,7 @@ inline Outcome RunPlan(const Plan& plan, const std::string& exePath) {
   } catch (...) {
     o.crash = "unknown exception";
   }
-  o.flashEqual = b.FlashHoldsImage();
+  o.flashEqual = WrittenBlocksEqual(b.model.Flash(), b.image.payload, t.rawKind, t.deviceCode);
   o.virtualMs = b.clock.NowMs() - start;
   o.lines = b.Lines();
   o.deviceCommands = static_cast<unsigned>(b.model.Commands().size());

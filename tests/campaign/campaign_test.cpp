@@ -66,6 +66,64 @@ TEST(FaultCampaignTest, ACleanLineUpdatesEveryTarget) {
   }
 }
 
+TEST(FaultCampaignTest, AVanishedPortEndsTheRunInsteadOfWaitingForStop) {
+  // The adapter goes away during the verification (the comparison would
+  // restart without end) and while the tool waits for a device's USB-serial
+  // port to come back after its restart (the wait's time-out must fire).
+  struct Case {
+    const char* target;
+    std::uint64_t unplugAtUs;
+    const char* line;  // a status line the run must leave
+  };
+  const Case cases[] = {
+      {"139 0x1E004 bl5.10 older", 15'896'000, "port gone"},
+      {"139 0x73C4 stm32 erased", 4'077'000, "port gone"},
+      {"116 0x8004 fixed command", 6'843'000, "Waiting for end of programming"},
+  };
+  for (const Case& c : cases) {
+    Plan plan;
+    plan.fault = Fault::PortVanishes;
+    for (const Target& t : kTargets)
+      if (std::string(t.name) == c.target) plan.target = &t;
+    ASSERT_EQ(std::string(plan.target->name), c.target);
+    plan.faults.unplugAtUs = c.unplugAtUs;
+    const Outcome o = RunPlan(plan, ExePath());
+    SCOPED_TRACE(plan.Describe());
+    EXPECT_FALSE(o.stopped);
+    EXPECT_EQ(o.Wrong(plan), "");
+    EXPECT_EQ(o.Low(), app::exit_code::kError);
+    bool found = false;
+    for (const std::string& l : o.lines) found = found || l.find(c.line) != std::string::npos;
+    EXPECT_TRUE(found) << c.line;
+  }
+}
+
+TEST(FaultCampaignTest, TheFlashCountsAsEqualWhenEveryWrittenBlockHoldsTheImage) {
+  // The blocks the update writes decide: an STM8 image's first 20 blocks and
+  // the blocks after a table kind's end are never written.
+  struct Case {
+    std::uint32_t rawKind;
+    std::uint32_t changedBlock;  // flash block made to differ
+    bool equal;
+  };
+  const Case cases[] = {
+      {0x8004, 0, false},  {0x8004, 255, false}, {0x214B, 0, true},    {0x214B, 19, true},
+      {0x214B, 20, false}, {0x214B, 63, false},  {0xE744, 447, false}, {0xE744, 448, true},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::uint8_t> image(c.rawKind - 4);
+    for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<std::uint8_t>(i * 7);
+    std::vector<std::uint8_t> flash = image;
+    flash[std::size_t{c.changedBlock} * firmware::kBlockSize + 5] ^= 0x10;
+    EXPECT_EQ(WrittenBlocksEqual(flash, image, c.rawKind, 139), c.equal)
+        << std::hex << c.rawKind << " block " << std::dec << c.changedBlock;
+  }
+  // A flash shorter than the written range does not hold the image.
+  const std::vector<std::uint8_t> image(0x8000, 0x5A);
+  const std::vector<std::uint8_t> shorter(image.begin(), image.end() - 128);
+  EXPECT_FALSE(WrittenBlocksEqual(shorter, image, 0x8004, 139));
+}
+
 TEST(FaultCampaignTest, AClaimWithAFlashThatDiffersIsAWrongOutcome) {
   // The campaign's judge itself: the cases it must flag.
   Plan loss = MakePlan(1);
@@ -110,6 +168,34 @@ TEST(FaultCampaignTest, AClaimWithAFlashThatDiffersIsAWrongOutcome) {
   EXPECT_EQ(stopped.Wrong(silent), "");
   stopped.deviceCommands = 3;
   EXPECT_FALSE(stopped.Wrong(silent).empty());
+}
+
+TEST(FaultCampaignTest, AStopInTheRestartingComparisonCountsOnlyForADeviceThatFellSilent) {
+  // The comparison restarts until the user stops when the device no longer
+  // answers; any other stopped run is a hang.
+  const std::vector<std::string> restarting{"Programming                ok", "Verifying    0%",
+                                            "Verifying    0%", "Verifying    0%", "      ?"};
+  Plan silentAfter = MakePlan(6);
+  ASSERT_EQ(silentAfter.fault, Fault::SilentAfter);
+  const Plan loss = MakePlan(1);
+  struct Case {
+    const Plan* plan;
+    std::vector<std::string> lines;
+    bool wrong;
+  };
+  const Case cases[] = {
+      {&silentAfter, restarting, false},
+      {&loss, restarting, true},  // the device still answers
+      {&silentAfter, {"Verifying    0%", "Verifying    0%", "      ?"}, true},  // two tries
+      {&silentAfter, {"Verifying    0%", "Verifying    0%", "Verifying 0%", "Erasing"}, true},
+  };
+  for (const Case& c : cases) {
+    Outcome o;
+    o.code = app::exit_code::kError;
+    o.stopped = true;
+    o.lines = c.lines;
+    EXPECT_EQ(!o.Wrong(*c.plan).empty(), c.wrong) << c.plan->Describe() << ", " << c.lines.back();
+  }
 }
 
 }  // namespace

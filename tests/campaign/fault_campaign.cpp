@@ -30,7 +30,8 @@ struct Row {
   unsigned runs = 0;
   std::array<unsigned, kCodeColumns> codes{};
   unsigned hangs = 0;
-  unsigned waited = 0;  // stopped while waiting for the user's power cycle
+  unsigned waited = 0;     // stopped while waiting for the user's power cycle
+  unsigned comparing = 0;  // stopped while the comparison restarted
   unsigned crashes = 0;
   unsigned wrong = 0;
   std::uint64_t maxVirtualMs = 0;
@@ -96,7 +97,7 @@ int Usage() {
 void PrintRow(const char* name, const Row& r) {
   std::printf("%-15s %6u", name, r.runs);
   for (unsigned c : r.codes) std::printf(" %5u", c);
-  std::printf(" %5u %5u %5u %6u %9.1f\n", r.waited, r.hangs, r.crashes, r.wrong,
+  std::printf(" %5u %5u %5u %5u %6u %9.1f\n", r.waited, r.comparing, r.hangs, r.crashes, r.wrong,
               static_cast<double>(r.maxVirtualMs) / 1000.0);
 }
 
@@ -135,6 +136,7 @@ int main(int argc, char** argv) {
         ++r->codes[low >= 1 && low <= 6 && o.crash.empty() ? low - 1 : kCodeColumns - 1];
         r->hangs += o.Hang(plan);
         r->waited += o.WaitedForUser(plan);
+        r->comparing += o.WaitedInComparison(plan);
         r->crashes += !o.crash.empty();
         r->wrong += !wrong.empty();
         r->maxVirtualMs = std::max(r->maxVirtualMs, o.virtualMs);
@@ -153,14 +155,17 @@ int main(int argc, char** argv) {
   std::remove(exePath.c_str());
 
   std::printf("fault campaign: %u runs from seed %u\n\n", runs, seed);
-  std::printf("%-15s %6s %5s %5s %5s %5s %5s %5s %5s %5s %5s %5s %6s %9s\n", "fault", "runs", "1",
-              "2", "3", "4", "5", "6", "other", "user", "hang", "crash", "wrong", "max vt s");
+  std::printf("%-15s %6s %5s %5s %5s %5s %5s %5s %5s %5s %5s %5s %5s %6s %9s\n", "fault", "runs",
+              "1", "2", "3", "4", "5", "6", "other", "user", "cmp", "hang", "crash", "wrong",
+              "max vt s");
   for (std::size_t f = 0; f < kFaultCount; ++f)
     PrintRow(isp::campaign::FaultName(static_cast<Fault>(f)), rows[f]);
   PrintRow("total", total);
   std::printf(
       "\nuser: stopped at the deadline while waiting for the user to power-cycle a\n"
-      "device that never answered (the wait is the tool's behaviour, Stop ends it)\n");
+      "device that never answered (the wait is the tool's behaviour, Stop ends it)\n"
+      "cmp: stopped at the deadline while the read-back comparison restarted against a\n"
+      "device that had stopped answering (it restarts until the user stops)\n");
   std::printf("\nwrong outcomes: %u\n", total.wrong);
   for (const std::string& w : wrongRuns) std::printf("  %s\n", w.c_str());
   return total.wrong == 0 ? EXIT_SUCCESS : EXIT_FAILURE;

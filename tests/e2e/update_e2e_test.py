@@ -106,7 +106,16 @@ CASES = {
     "update": ("old", [], 6, True, "new", True),
     "same": ("new", [], 5, False, "new", False),
     "silent": ("old", ["--silent-after", "0"], 3, False, "old", False),
+    # An attended run (no mode word) whose standard input is closed: the
+    # question before writing is answered "no" at once instead of waiting,
+    # nothing is written and the program ends.
+    "question-stdin-closed": ("old", [], 4, False, "old", False),
 }
+# The mode words after the port (default "AUTO"), the cases run with their
+# standard input closed, and texts their output must hold.
+CLI_MODE = {"question-stdin-closed": []}
+CLOSED_STDIN = {"question-stdin-closed"}
+OUTPUT_HOLDS = {"question-stdin-closed": ["Continue ?", "no ("]}
 
 
 def run_case(args, name):
@@ -127,7 +136,10 @@ def run_case(args, name):
         wait_ready(devsim, time.monotonic() + READY_WAIT_S)
 
         started = time.monotonic()
-        cli_proc = subprocess.Popen([cli, link, "AUTO"], stdin=subprocess.DEVNULL,
+        closed = name in CLOSED_STDIN
+        cli_proc = subprocess.Popen([cli, link] + CLI_MODE.get(name, ["AUTO"]),
+                                    stdin=None if closed else subprocess.DEVNULL,
+                                    preexec_fn=(lambda: os.close(0)) if closed else None,
                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         try:
             output, _ = cli_proc.communicate(timeout=RUN_WAIT_S)
@@ -147,6 +159,9 @@ def run_case(args, name):
         errors = []
         if cli_proc.returncode != status:
             errors.append(f"exit status {cli_proc.returncode}, expected {status}")
+        for text in OUTPUT_HOLDS.get(name, []):
+            if text not in output:
+                errors.append(f"'{text}' missing from the output")
         if (SUCCESS in output) != success:
             errors.append(f"'{SUCCESS}' {'missing from' if success else 'in'} the status lines")
         with open(dump, "rb") as f:

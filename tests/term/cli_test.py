@@ -3,11 +3,12 @@
 
 Without an image, a port and FULLAUTO end at once with exit status 1; AUTO
 stays open until the user quits (end of input quits, with the same code).
-On a packed copy the Program command says that updating is not available
-and ends with 4; --json gives one parsable object per line; colours only on
+On a packed copy for a USB device with no device plugged in, an unattended
+run waits 30 s at "Plug the USB cable", marks it ERROR and ends with 4; --json gives one parsable object per line; colours only on
 a terminal and without NO_COLOR; Ctrl+C at the quit prompt ends the program.
 """
 import argparse
+import concurrent.futures
 import json
 import os
 import pty
@@ -26,7 +27,7 @@ def check(cond, what, output=""):
         FAILURES.append(what + ("\n--- output ---\n" + output if output else ""))
 
 
-def run(cmd, stdin=subprocess.DEVNULL, close_stdin=False, env=None, timeout=20):
+def run(cmd, stdin=subprocess.DEVNULL, close_stdin=False, env=None, timeout=60):
     start = time.monotonic()
     r = subprocess.run(cmd, stdin=None if close_stdin else stdin, capture_output=True, text=True,
                        errors="replace", timeout=timeout, env=env,
@@ -40,7 +41,7 @@ def on_pty(cmd, env):
     p = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=slave, stderr=slave, env=env)
     os.close(slave)
     out = b""
-    deadline = time.monotonic() + 20
+    deadline = time.monotonic() + 60
     while time.monotonic() < deadline:
         ready, _, _ = select.select([master], [], [], 0.5)
         if ready:
@@ -97,8 +98,8 @@ def main():
     check(r.returncode == 64 and "--no-such-option" in r.stderr,
           "an unknown option: exit status %d" % r.returncode, r.stderr)
 
-    # --- a packed copy: the Program command for a USB device, which this build ------
-    # --- does not reach: one ERROR line and exit code 4 -----------------------------
+    # --- a packed copy for a USB device with none plugged in: the unattended ------
+    # --- wait for the device ends after 30 s with one ERROR line and exit code 4 ---
     with tempfile.TemporaryDirectory() as tmp:
         img = os.path.join(tmp, "img")
         exe = os.path.join(tmp, "isp-cli-packed")
@@ -106,21 +107,38 @@ def main():
                                             "--format", "5", "--seed", "20", "--out", img], check=True)
         subprocess.run([a.isp_pack] + pd + ["--exe", cli, "--out", exe, "--kind1", img], check=True,
                        stdout=subprocess.DEVNULL)
+        waiting = "Plug the USB cable"
+        # No simulated devices either: the programs' socket backend stays unused.
+        base_env = dict(os.environ)
+        base_env.pop("ISP_HID_SOCKET", None)
+        colour_env = dict(base_env)
+        colour_env.pop("NO_COLOR", None)
+        plain_env = dict(base_env)
+        plain_env["NO_COLOR"] = "1"
+
+        # Every case waits the full 30 s: run them side by side.
+        with concurrent.futures.ThreadPoolExecutor(max_workers=5) as pool:
+            plain = {mode: pool.submit(run, [exe] + pd + ["5", mode], env=base_env)
+                     for mode in ("AUTO", "FULLAUTO")}
+            as_json = pool.submit(run, [exe] + pd + ["--json", "5", "AUTO"], env=base_env)
+            coloured = pool.submit(on_pty, [exe] + pd + ["5", "AUTO"], colour_env)
+            uncoloured = pool.submit(on_pty, [exe] + pd + ["5", "AUTO"], plain_env)
 
         for mode in ("AUTO", "FULLAUTO"):
-            r, _ = run([exe] + pd + ["5", mode])
+            r, elapsed = plain[mode].result()
             what = "packed copy, 5 " + mode
             check(r.returncode == 4, "%s: exit status %d, want 4" % (what, r.returncode), r.stdout + r.stderr)
-            line = [l for l in r.stdout.splitlines() if "USB devices are not supported in this build" in l]
+            check(elapsed >= 29, "%s: gave up after %.1f s, want 30 s" % (what, elapsed))
+            line = [l for l in r.stdout.splitlines() if l.startswith(waiting)]
             check(len(line) == 1 and line[0].rstrip().endswith("ERROR"),
-                  what + ": the update does not say it is unavailable", r.stdout)
+                  what + ": the wait does not end with ERROR", r.stdout)
             check("p = Program; Enter or Ctrl+D quits" in r.stdout, what + ": no quit prompt", r.stdout)
             check(r.stdout.index("ERROR") < r.stdout.index("Ctrl+D"),
                   what + ": the status lines come before the prompt", r.stdout)
             check(r.stdout.rstrip().endswith("exit code 4"), what + ": final line", r.stdout)
             check("\x1b[" not in r.stdout, what + ": colour codes without a terminal", r.stdout)
 
-        r, _ = run([exe] + pd + ["--json", "5", "AUTO"])
+        r, _ = as_json.result()
         check(r.returncode == 4, "--json: exit status %d, want 4" % r.returncode, r.stdout + r.stderr)
         events = []
         for l in r.stdout.splitlines():
@@ -130,9 +148,8 @@ def main():
                 check(False, "--json: a line that is not JSON: " + l)
         kinds = [e.get("event") for e in events]
         check([e["seq"] for e in events] == list(range(1, len(events) + 1)), "--json: sequence numbers")
-        lines = [e for e in events if e.get("event") == "line" and
-                 e.get("text") == "USB devices are not supported in this build"]
-        check(len(lines) == 1, "--json: no line event for the unavailable update", r.stdout)
+        lines = [e for e in events if e.get("event") == "line" and e.get("text") == waiting]
+        check(len(lines) == 1, "--json: no line event for the wait", r.stdout)
         status = [e for e in events if e.get("event") == "status" and e.get("style") == "error"]
         check(status and status[0]["word"] == "ERROR" and status[0]["attribute"] == 9,
               "--json: no error status event", r.stdout)
@@ -146,12 +163,9 @@ def main():
               "--json: the human text belongs on standard error", r.stdout + r.stderr)
 
         # Colours on a terminal, none with NO_COLOR.
-        env = dict(os.environ)
-        env.pop("NO_COLOR", None)
-        rc, out = on_pty([exe] + pd + ["5", "AUTO"], env)
+        rc, out = coloured.result()
         check(rc == 4 and "\x1b[1;31mERROR\x1b[0m" in out, "terminal: the error word is not red (rc %d)" % rc, out)
-        env["NO_COLOR"] = "1"
-        rc, out = on_pty([exe] + pd + ["5", "AUTO"], env)
+        rc, out = uncoloured.result()
         check(rc == 4 and "ERROR" in out and "\x1b[1;31m" not in out, "NO_COLOR: colours shown", out)
 
         # Ctrl+C at the quit prompt of an interactive start ends the program.

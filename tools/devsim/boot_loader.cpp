@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "common/text.hpp"
+
 #include "firmware/container.hpp"
 #include "firmware/identify.hpp"
 #include "link/device_sets.hpp"
@@ -23,6 +25,9 @@ constexpr std::size_t kTailBytes = 128;
 // A kind-0 block's length L counts the payload and its 4-byte checksum.
 constexpr std::uint32_t kBlockChecksumBytes = 4;
 
+// The relay command that carries a frame to the second processor.
+constexpr std::uint8_t kRelay1 = 0xE1;
+
 bool IsIn(std::uint32_t v, std::initializer_list<std::uint32_t> set) {
   return std::find(set.begin(), set.end(), v) != set.end();
 }
@@ -30,6 +35,54 @@ bool IsIn(std::uint32_t v, std::initializer_list<std::uint32_t> set) {
 // The raw kinds whose block writes and blank checks carry a trailing 0x12.
 bool TrailingBank(std::uint32_t rawKind) {
   return rawKind == 0x107A88;
+}
+
+// The raw kinds whose boot loaders keep the option word of the 0xB0 query.
+bool HasOptionWord(std::uint32_t rawKind) {
+  return IsIn(rawKind, {0x107A88, 0x3FFC8, 0x143E44});
+}
+constexpr std::array<std::uint8_t, 6> kOptionWordInOrder{0xD9, 0x02, 0xFF, 0xFF, 0xFF, 0xFC};
+
+// The devices whose running firmware keeps a serial record.
+bool SerialDevice(std::uint16_t code) {
+  return IsIn(code, {28, 38, 118, 134, 151, 176, 230});
+}
+// The service commands and answers of the running firmware.
+constexpr std::string_view kSerialRead = "#?\r";
+constexpr std::string_view kSerialWrite = "#!";
+constexpr std::size_t kSerialWriteSize = 2 + 20 + 1;
+constexpr std::string_view kDefaultsRequest = "$029D\r\n";
+constexpr std::string_view kDefaultsRequestAnswer = "$8295\r\n";
+constexpr std::string_view kDefaultsReset = "$0FFF009D\r\n";
+constexpr std::string_view kDefaultsResetAnswer = "$8F00\r\n";
+constexpr std::size_t kServiceWindow = 64;
+
+// The UART settings of the line-speed command 0x3A (its two bytes as they
+// come) and the speeds they select.
+struct SpeedSetting {
+  std::uint8_t b1, b2;
+  std::uint32_t baud;
+};
+constexpr SpeedSetting kSpeedSettings[] = {
+    {0x00, 0x4E, 6400},   {0x00, 0x1A, 19200}, {0x00, 0x0D, 38400},
+    {0x0B, 0x08, 115200}, {0x01, 0x34, 19200}, {0xF6, 0xFF, 38400},
+    {0xF3, 0xFF, 57600},  {0xD9, 0xFF, 9600},  {0x0F, 0xDD, 57600},
+};
+
+bool EndsWith(const std::string& s, std::string_view tail) {
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+std::optional<std::uint32_t> Hex(std::string_view digits) {
+  std::uint32_t v = 0;
+  for (char c : digits) {
+    int d = -1;
+    if (c >= '0' && c <= '9') d = c - '0';
+    if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+    if (d < 0) return std::nullopt;
+    v = (v << 4) | static_cast<std::uint32_t>(d);
+  }
+  return v;
 }
 
 }  // namespace
@@ -79,9 +132,15 @@ DeviceModel::DeviceModel(const DeviceProfile& profile, const DeviceAccessCodes& 
   const std::uint32_t blocks =
       std::max(layout_.endBlock, (payload + firmware::kBlockSize - 1) / firmware::kBlockSize);
   flash_.assign(std::size_t{blocks} * firmware::kBlockSize, 0xFF);
+  // The second processor behind the relay holds the blocks written to it.
+  if (layout_.writeProcessor2From != 0 && layout_.endBlock > layout_.writeProcessor2From)
+    flash2_.assign(
+        std::size_t{layout_.endBlock - layout_.writeProcessor2From} * firmware::kBlockSize, 0xFF);
 }
 
 SerialLineSettings DeviceModel::LineSettings() const {
+  if (state_ == State::Running && serviceLine_)
+    return {profile_.serviceSpeed, platform::SerialParity::None};
   if (state_ == State::Running && firmware_.Dialogue().modelled) return firmware_.Dialogue().listen;
   return profile_.line;
 }
@@ -94,6 +153,7 @@ void DeviceModel::EnterBootLoader(std::uint64_t nowUs) {
   promptIntervalUs_ = profile_.promptEveryUs;
   if (promptIntervalUs_ != 0) nextPromptUs_ = nowUs + promptIntervalUs_;
   receiver_ = EscapedReceiver(codes_.scrambleAddend);
+  receiver2_ = EscapedReceiver(0);
   requestWindow_.clear();
   unlockStep_ = 0;
   stm8UnlockStep_ = 0;
@@ -112,6 +172,9 @@ void DeviceModel::StartBootLoader(std::uint64_t atUs, const SerialLineSettings& 
 
 void DeviceModel::StartRunning() {
   state_ = State::Running;
+  serviceLine_ = false;
+  lineChange_.reset();
+  serviceText_.clear();
   nextPromptUs_.reset();
   announceUs_.reset();
   userStartUs_.reset();
@@ -136,6 +199,7 @@ std::optional<std::uint64_t> DeviceModel::NextWakeUs() const {
   };
   // The user's restart or service function comes whatever state the device is in.
   earliest(userStartUs_);
+  if (lineChange_) earliest(lineChange_->atUs);
   if (state_ != State::Off) earliest(selfProgrammedUs_);
   if (state_ == State::BootLoader) {
     earliest(nextPromptUs_);
@@ -145,6 +209,18 @@ std::optional<std::uint64_t> DeviceModel::NextWakeUs() const {
 }
 
 void DeviceModel::OnWake(std::uint64_t atUs, DeviceTx& tx) {
+  if (lineChange_ && lineChange_->atUs <= atUs) {
+    const LineChange c = *lineChange_;
+    lineChange_.reset();
+    if (state_ != State::BootLoader) return;
+    if (!c.restart) {
+      profile_.line = c.line;
+      return;
+    }
+    StartRunning();
+    serviceLine_ = profile_.serviceSpeed != 0;
+    return;
+  }
   if (userStartUs_ && *userStartUs_ <= atUs) {
     userStartUs_.reset();
     if (state_ == State::Off) return;
@@ -194,6 +270,7 @@ void DeviceModel::ReadinessWindow(std::uint8_t b, std::uint64_t atUs, DeviceTx& 
 }
 
 void DeviceModel::RunningByte(std::uint8_t b, std::uint64_t atUs, DeviceTx& tx) {
+  if (serviceLine_ && ServiceByte(b, atUs, tx)) return;
   ByteStr reply;
   const RunningFirmware::Result r = firmware_.Feed(b, reply);
   if (r == RunningFirmware::Result::None) return;
@@ -211,6 +288,10 @@ void DeviceModel::RunningByte(std::uint8_t b, std::uint64_t atUs, DeviceTx& tx) 
 
 void DeviceModel::LoadFlash(std::span<const std::uint8_t> image) {
   std::copy_n(image.begin(), std::min(image.size(), flash_.size()), flash_.begin());
+  const std::size_t from = std::size_t{layout_.writeProcessor2From} * firmware::kBlockSize;
+  if (!flash2_.empty() && image.size() > from)
+    std::copy_n(image.begin() + static_cast<std::ptrdiff_t>(from),
+                std::min(image.size() - from, flash2_.size()), flash2_.begin());
 }
 
 std::string DeviceModel::ModuleVersion() const {
@@ -223,6 +304,10 @@ std::string DeviceModel::ModuleVersion() const {
 void DeviceModel::SetFaults(const FaultPlan& plan) {
   silentAfter_ = plan.silentAfter;
   powerLossAtBlock_ = plan.powerLossAtBlock;
+  writeAckNoise_ = plan.writeAckNoise;
+  ignoreCommand_ = plan.ignoreCommand;
+  ignoreLeft_ = plan.ignoreCount;
+  ignoredAnswer_ = plan.ignoredAnswer;
 }
 
 void DeviceModel::PowerOn() {
@@ -267,6 +352,13 @@ void DeviceModel::OnByte(std::uint8_t b, std::uint64_t atUs, DeviceTx& tx) {
   }
 }
 
+void DeviceModel::DeliverCommand(const ByteStr& p, std::uint64_t atUs, DeviceTx& tx) {
+  if (state_ != State::BootLoader) return;
+  nextPromptUs_.reset();
+  commands_.push_back(p);
+  Command(p, atUs, tx);
+}
+
 void DeviceModel::Answer(DeviceTx& tx, std::uint64_t atUs, std::span<const std::uint8_t> bytes) {
   if (Silent()) return;
   if (transcript_ != nullptr)
@@ -287,7 +379,7 @@ ByteStr DeviceModel::IdentAnswer() {
   static constexpr char kLetters[] = {'-', 'v', 'W', 'Y', 'L', 'V'};
   a.push_back(static_cast<std::uint8_t>(kLetters[static_cast<int>(profile_.identForm)]));
   a.Append(std::string_view(profile_.version).substr(0, 4));
-  const std::uint16_t code = profile_.deviceCode;
+  const std::uint16_t code = profile_.bootCode.value_or(profile_.deviceCode);
   switch (profile_.identForm) {
     case IdentForm::W:
       a.push_back(static_cast<std::uint8_t>(code));
@@ -321,7 +413,8 @@ ByteStr DeviceModel::IdentAnswer() {
 ByteStr DeviceModel::IdBlockAnswer() const {
   ByteStr a;
   const std::optional<std::uint32_t> at =
-      firmware::RecordOffset(profile_.imageKind, profile_.rawKind);
+      profile_.recordOffset ? profile_.recordOffset
+                            : firmware::RecordOffset(profile_.imageKind, profile_.rawKind);
   if (!at || std::size_t{*at} + firmware::kRecordSize > flash_.size()) return a;
   std::uint8_t sum = kIdBlockSumStart;
   for (std::size_t i = 0; i < firmware::kRecordSize; ++i) {
@@ -367,15 +460,19 @@ bool DeviceModel::Erase() {
 }
 
 ByteStr DeviceModel::BlankCheck() const {
+  return BlankCheckOf(flash_);
+}
+
+ByteStr DeviceModel::BlankCheckOf(std::span<const std::uint8_t> flash) const {
   // One "." per step of the tool's progress, each covering its share of the
   // flash; "-" at the first share that is not blank, "+" at the end.
   const std::uint32_t step = std::max<std::uint32_t>(layout_.blankStep, 1);
   const std::size_t dots = std::min<std::size_t>(kBlankScale / step, ByteStr::kCapacity - 1);
   ByteStr out;
-  const std::size_t share = (flash_.size() + dots - 1) / std::max<std::size_t>(dots, 1);
-  for (std::size_t i = 0; i < flash_.size(); i += share) {
-    auto from = flash_.begin() + static_cast<std::ptrdiff_t>(i);
-    auto to = flash_.begin() + static_cast<std::ptrdiff_t>(std::min(flash_.size(), i + share));
+  const std::size_t share = (flash.size() + dots - 1) / std::max<std::size_t>(dots, 1);
+  for (std::size_t i = 0; i < flash.size(); i += share) {
+    auto from = flash.begin() + static_cast<std::ptrdiff_t>(i);
+    auto to = flash.begin() + static_cast<std::ptrdiff_t>(std::min(flash.size(), i + share));
     if (std::any_of(from, to, [](std::uint8_t b) { return b != 0xFF; })) {
       out.push_back(kRefuse);
       return out;
@@ -526,8 +623,143 @@ bool DeviceModel::Stm8Command(const ByteStr& p, std::uint64_t t, DeviceTx& tx) {
   }
 }
 
+bool DeviceModel::OptionWordCommand(const ByteStr& p, std::uint64_t atUs, DeviceTx& tx) {
+  if (!HasOptionWord(profile_.rawKind)) return false;
+  if (p[0] == 0xB0 && p.size() == 1) {
+    Answer(tx, atUs, std::span<const std::uint8_t>(profile_.optionWord));
+    return true;
+  }
+  if (p[0] != 0xB1 || p.size() != 23) return false;
+  // The published STM32 flash keys twice, then the option bytes to set:
+  // protection on, the rest in order. No answer: the part reloads its
+  // options and restarts.
+  static const ByteStr kWrite{0xB1, 0x45, 0x67, 0x01, 0x23, 0xCD, 0xEF, 0x89,
+                              0xAB, 0x45, 0x67, 0x01, 0x23, 0xCD, 0xEF, 0x89,
+                              0xAB, 0xBB, 0x00, 0x00, 0x00, 0x03, 0xD9};
+  if (p != kWrite) return true;
+  profile_.optionWord = kOptionWordInOrder;
+  ++selfRestarts_;
+  StartRunning();
+  return true;
+}
+
+void DeviceModel::SerialRecordAnswer(std::uint64_t atUs, DeviceTx& tx) {
+  // A fresh challenge with every record.
+  challenge_ = (profile_.challengeSeed + serialReads_) * 2654435761u ^ 0x5EC0A11Du;
+  ++serialReads_;
+  const std::uint32_t n = profile_.serialNumber & 0xFFFFFF;
+  const std::uint32_t c = profile_.serialComplement.value_or(~n) & 0xFFFFFF;
+  const std::string record = "#+" + HexStr(n, 6) + HexStr(c, 6) + HexStr(challenge_, 8) + "\r";
+  Answer(tx, atUs, record);
+}
+
+void DeviceModel::SerialWrite(std::string_view text, std::uint64_t atUs, DeviceTx& tx) {
+  // "#!", the number and its complement (3 bytes each), the response to
+  // the last challenge (4 bytes), carriage return.
+  const auto n = Hex(text.substr(2, 6));
+  const auto c = Hex(text.substr(8, 6));
+  const auto r = Hex(text.substr(14, 8));
+  if (!n || !c || !r || *c != (~*n & 0xFFFFFF) || serialReads_ == 0 ||
+      *r != codes_.serialResponse(challenge_)) {
+    ++serialRefused_;
+    Answer(tx, atUs, "#-\r");
+    return;
+  }
+  profile_.serialNumber = *n;
+  profile_.serialComplement.reset();
+  ++serialWrites_;
+  Answer(tx, atUs, "#+\r");
+}
+
+bool DeviceModel::ServiceByte(std::uint8_t b, std::uint64_t atUs, DeviceTx& tx) {
+  serviceText_.push_back(static_cast<char>(b));
+  if (serviceText_.size() > kServiceWindow) serviceText_.erase(serviceText_.begin());
+  const std::uint64_t t = atUs + profile_.answerUs;
+  const bool serial = SerialDevice(profile_.deviceCode);
+  if (serial && EndsWith(serviceText_, kSerialRead)) {
+    serviceText_.clear();
+    SerialRecordAnswer(t, tx);
+    return true;
+  }
+  if (serial && b == '\r' && serviceText_.size() >= kSerialWriteSize &&
+      serviceText_.compare(serviceText_.size() - kSerialWriteSize, kSerialWrite.size(),
+                           kSerialWrite) == 0) {
+    const std::string text = serviceText_.substr(serviceText_.size() - kSerialWriteSize);
+    serviceText_.clear();
+    SerialWrite(text, t, tx);
+    return true;
+  }
+  if (profile_.answersDefaults && EndsWith(serviceText_, kDefaultsRequest)) {
+    serviceText_.clear();
+    Answer(tx, t, kDefaultsRequestAnswer);
+    return true;
+  }
+  if (profile_.answersDefaults && EndsWith(serviceText_, kDefaultsReset)) {
+    serviceText_.clear();
+    ++defaultsRestored_;
+    // Restoring the settings takes the firmware a while.
+    Answer(tx, t + 2'000'000, kDefaultsResetAnswer);
+    return true;
+  }
+  return false;
+}
+
+void DeviceModel::SecondCommand(const ByteStr& p, std::uint64_t atUs, DeviceTx& tx) {
+  if (p.empty()) return;
+  const std::uint64_t t = atUs + profile_.answerUs;
+  const std::uint8_t erase = NewCommands() ? 0x8B : 'k';
+  const std::uint8_t write = NewCommands() ? 0x83 : '#';
+  auto address = [&p]() { return (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3]; };
+  const std::size_t blocks = flash2_.size() / firmware::kBlockSize;
+  const std::uint8_t first = p[0];
+  if (first == 'Y' && p.size() == 1) {
+    ByteStr a = IdentAnswer();
+    Answer(tx, t, a.span());
+  } else if (first == erase && p.size() == 1) {
+    std::fill(flash2_.begin(), flash2_.end(), 0xFF);
+    Answer(tx, atUs + profile_.eraseUs, "+");
+  } else if (first == 0x95 && p.size() == 1) {
+    ByteStr a = BlankCheckOf(flash2_);
+    Answer(tx, t, a.span());
+  } else if (first == write && p.size() == 4 + firmware::kBlockSize) {
+    const std::uint32_t a = address();
+    if (a % firmware::kBlockSize != 0 || a / firmware::kBlockSize >= blocks) {
+      Answer(tx, atUs + profile_.writeUs, "-");
+      return;
+    }
+    for (std::size_t i = 0; i < firmware::kBlockSize; ++i) flash2_[a + i] &= p[4 + i];
+    Answer(tx, atUs + profile_.writeUs, "+");
+  } else if ((first == 'L' || first == 'C') && p.size() == 4) {
+    const std::uint32_t a = address();
+    if (a % firmware::kBlockSize != 0 || a / firmware::kBlockSize >= blocks) return;
+    const std::uint32_t v = firmware::BlockCheckValue(
+        codes_.readback, a, std::span(flash2_).subspan(a, firmware::kBlockSize));
+    const std::array<std::uint8_t, 4> b{
+        static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16),
+        static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)};
+    Answer(tx, t, std::span<const std::uint8_t>(b));
+  } else if (first == 0xF4 || first == 0x8A || first == 0x5A) {
+    Answer(tx, t, "+");
+  }
+}
+
 void DeviceModel::Command(const ByteStr& p, std::uint64_t atUs, DeviceTx& tx) {
   if (p.empty()) return;
+  if (p[0] == kRelay1 && !flash2_.empty()) {
+    // The relay to the second processor: an escaped frame inside.
+    for (std::size_t i = 1; i < p.size(); ++i)
+      if (receiver2_.Feed(p[i]) == EscapedReceiver::Event::Frame) {
+        commands2_.push_back(receiver2_.Payload());
+        SecondCommand(receiver2_.Payload(), atUs, tx);
+      }
+    return;
+  }
+  if (ignoreCommand_ && p[0] == *ignoreCommand_ && ignoreLeft_ > 0) {
+    --ignoreLeft_;
+    if (!ignoredAnswer_.empty())
+      Answer(tx, atUs + profile_.answerUs, std::span<const std::uint8_t>(ignoredAnswer_));
+    return;
+  }
   const std::uint64_t t = atUs + profile_.answerUs;
   const std::uint8_t first = p[0];
   const std::uint8_t erase = NewCommands() ? 0x8B : 'k';
@@ -535,6 +767,7 @@ void DeviceModel::Command(const ByteStr& p, std::uint64_t atUs, DeviceTx& tx) {
   const bool bank = TrailingBank(profile_.rawKind);
 
   if (Stm8Command(p, t, tx)) return;
+  if (OptionWordCommand(p, t, tx)) return;
   if (first == 'Y' && p.size() == 1) {
     ByteStr a = IdentAnswer();
     Answer(tx, t, a.span());
@@ -567,7 +800,10 @@ void DeviceModel::Command(const ByteStr& p, std::uint64_t atUs, DeviceTx& tx) {
       return;
     }
     const std::uint8_t r = WriteBlock(p, firmware::kBlockSize) ? kAck : kRefuse;
-    Answer(tx, atUs + profile_.writeUs, std::span(&r, 1));
+    ByteStr a;
+    if (r == kAck) a.Append(std::span<const std::uint8_t>(writeAckNoise_));
+    a.push_back(r);
+    Answer(tx, atUs + profile_.writeUs, a.span());
   } else if (first == 'W' && p.size() == 1) {
     ByteStr a = IdBlockAnswer();
     if (!a.empty()) Answer(tx, t, a.span());
@@ -597,9 +833,20 @@ void DeviceModel::Command(const ByteStr& p, std::uint64_t atUs, DeviceTx& tx) {
     } else {
       Answer(tx, t, "-");
     }
+  } else if (first == 0x3A && p.size() == 3) {
+    // The line speed: acknowledged at the old speed, then the UART switches.
+    for (const SpeedSetting& sp : kSpeedSettings) {
+      if (sp.b1 != p[1] || sp.b2 != p[2]) continue;
+      Answer(tx, t, "+");
+      // The UART switches once the answer is out.
+      lineChange_ = LineChange{t, {sp.baud, platform::SerialParity::None}, false};
+      break;
+    }
   } else if (first == 0xF4 && p.size() == 1) {
     Answer(tx, t, "+");
-    StartRunning();
+    // The firmware starts (and opens its service port) once the answer is
+    // on its way, at the boot loader's speed.
+    lineChange_ = LineChange{t, profile_.line, true};
     ++restarts_;
     // A self-programming device now copies the received image into its
     // flash and reports when it is done.

@@ -73,6 +73,28 @@ struct DeviceProfile {
   // empty: the device does not program itself), this long after the restart.
   std::string selfProgramming{};
   std::uint32_t selfProgrammingUs = 3'000'000;
+  // Raw kinds 0x107A88, 0x3FFC8 and 0x143E44: the option word the 0xB0
+  // query reads. 0xD9 0x02 0xFF 0xFF 0xFF 0xFC is read-out protection on
+  // with the option bytes in order; a fresh part reads otherwise.
+  std::array<std::uint8_t, 6> optionWord{0xD9, 0x02, 0xFF, 0xFF, 0xFF, 0xFC};
+  // The running firmware's service port: after the boot loader's restart
+  // the firmware runs at this speed (0: its entry line) and answers the
+  // serial-number record and the default-settings commands.
+  std::uint32_t serviceSpeed = 0;
+  // The serial record: the number and the complement field it reports
+  // (nullopt: the number's true complement).
+  std::uint32_t serialNumber = 0;
+  std::optional<std::uint32_t> serialComplement = std::nullopt;
+  // The default-settings commands are answered (devices of that group).
+  bool answersDefaults = false;
+  // Where the firmware keeps its identification record in the flash, for
+  // the "W" answer (nullopt: where the image kind's container keeps it;
+  // kinds whose record lies behind the written blocks keep a copy in the code).
+  std::optional<std::uint32_t> recordOffset = std::nullopt;
+  // The device code the boot loader reports in its identification
+  // (nullopt: deviceCode); codes 241, 243, 245 and 247 name a boot loader
+  // with a second processor behind its relay.
+  std::optional<std::uint16_t> bootCode = std::nullopt;
 };
 
 // The STM8 families of the STM8 raw kinds.
@@ -116,6 +138,11 @@ class DeviceModel : public SimDevice {
 
   // The flash as image bytes (offset n * 128 holds block n).
   std::span<const std::uint8_t> Flash() const { return flash_; }
+  // Devices with a second processor behind the relay (raw kind 0x143E44):
+  // its flash from address 0 (the image's blocks from the first one written
+  // to it), and the commands it got. Empty for the others.
+  std::span<const std::uint8_t> SecondFlash() const { return flash2_; }
+  const std::vector<ByteStr>& SecondCommands() const { return commands2_; }
   // Puts a firmware into the flash (as the factory did); at most its size.
   void LoadFlash(std::span<const std::uint8_t> image);
 
@@ -142,6 +169,11 @@ class DeviceModel : public SimDevice {
   // Records the decoded frames and the answers (nullptr: none).
   void SetTranscript(Transcript* transcript) { transcript_ = transcript; }
 
+  // A command that arrived whole, without the escaped frame (a USB
+  // transfer): recorded and answered like a received frame's payload, by
+  // the boot loader only.
+  void DeliverCommand(const ByteStr& p, std::uint64_t atUs, DeviceTx& tx);
+
   const EscapedReceiver& Receiver() const { return receiver_; }
   // Every command payload accepted by the boot loader, in order.
   const std::vector<ByteStr>& Commands() const { return commands_; }
@@ -153,6 +185,18 @@ class DeviceModel : public SimDevice {
   std::uint8_t Stm8Rop() const { return stm8Rop_; }
   const std::array<std::uint8_t, 7>& Stm8Options() const { return profile_.stm8Options; }
   bool Stm8OptionsUnlocked() const { return stm8UnlockStep_ >= 2; }
+  // The option word of the 0xB0 query; the restarts the device made by
+  // itself after an option write.
+  const std::array<std::uint8_t, 6>& OptionWord() const { return profile_.optionWord; }
+  unsigned SelfRestarts() const { return selfRestarts_; }
+  // The running firmware's services: the serial number it holds, the
+  // challenges it sent, the writes it accepted and refused, and the
+  // restores of its default settings.
+  std::uint32_t SerialNumber() const { return profile_.serialNumber; }
+  unsigned SerialReads() const { return serialReads_; }
+  unsigned SerialWrites() const { return serialWrites_; }
+  unsigned SerialRefused() const { return serialRefused_; }
+  unsigned DefaultsRestored() const { return defaultsRestored_; }
 
  private:
   void Command(const ByteStr& p, std::uint64_t atUs, DeviceTx& tx);
@@ -170,6 +214,9 @@ class DeviceModel : public SimDevice {
   void UnlockWord(const ByteStr& p);
   bool Erase();
   ByteStr BlankCheck() const;
+  ByteStr BlankCheckOf(std::span<const std::uint8_t> flash) const;
+  // A command for the second processor, relayed by the first.
+  void SecondCommand(const ByteStr& p, std::uint64_t atUs, DeviceTx& tx);
   // Programs the block of a write message, or only its first `bytes`
   // bytes; nullopt when the message has no valid address. Returns the block.
   std::optional<std::uint32_t> WriteBlock(const ByteStr& p, std::size_t bytes);
@@ -186,6 +233,13 @@ class DeviceModel : public SimDevice {
   // The STM8 option commands "1", "3", "4", "5"; false when p is none.
   bool Stm8Command(const ByteStr& p, std::uint64_t t, DeviceTx& tx);
   bool NewCommands() const { return ModuleVersion() >= "500"; }
+  // The option word query and write of the STM32 kinds that take it.
+  bool OptionWordCommand(const ByteStr& p, std::uint64_t atUs, DeviceTx& tx);
+  // A character at the running firmware's service port; true when the
+  // service commands took it.
+  bool ServiceByte(std::uint8_t b, std::uint64_t atUs, DeviceTx& tx);
+  void SerialRecordAnswer(std::uint64_t atUs, DeviceTx& tx);
+  void SerialWrite(std::string_view text, std::uint64_t atUs, DeviceTx& tx);
 
   DeviceProfile profile_;
   DeviceAccessCodes codes_;
@@ -212,6 +266,31 @@ class DeviceModel : public SimDevice {
   unsigned readinessAnswers_ = 0;
   std::optional<std::uint32_t> silentAfter_;
   std::optional<std::uint32_t> powerLossAtBlock_;
+  std::vector<std::uint8_t> writeAckNoise_;
+  std::vector<std::uint8_t> flash2_;
+  EscapedReceiver receiver2_{0};
+  std::vector<ByteStr> commands2_;
+  std::optional<std::uint8_t> ignoreCommand_;
+  std::uint32_t ignoreLeft_ = 0;
+  std::vector<std::uint8_t> ignoredAnswer_;
+  unsigned selfRestarts_ = 0;
+  // The service port is in use (after the boot loader's restart).
+  bool serviceLine_ = false;
+  // A change due once an answer is on its way (sent at the speed it was
+  // given at): the boot loader's new speed, or the restart into the
+  // running firmware and its service port.
+  struct LineChange {
+    std::uint64_t atUs;
+    SerialLineSettings line;
+    bool restart;
+  };
+  std::optional<LineChange> lineChange_;
+  std::string serviceText_;
+  std::uint32_t challenge_ = 0;
+  unsigned serialReads_ = 0;
+  unsigned serialWrites_ = 0;
+  unsigned serialRefused_ = 0;
+  unsigned defaultsRestored_ = 0;
   Transcript* transcript_ = nullptr;
 };
 

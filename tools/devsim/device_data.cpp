@@ -26,7 +26,20 @@ DeviceAccessCodes DeviceAccessCodes::Load(const ProductData& pd) {
   c.scrambleAddend = link::LinkProductData::Load(pd).scrambleAddend;
   c.readback = firmware::ReadbackParams::Load(pd);
   c.entry = isp_proto::EntryCodes::Load(pd);
+  const std::string r = "services.serial_response";
+  c.serialResponse.mask = pd.Hex32(r + ".xor");
+  c.serialResponse.multiplier = pd.Hex32(r + ".multiplier");
+  c.serialResponse.addend = pd.Hex32(r + ".addend");
+  const std::int64_t rotate = pd.Integer(r + ".rotate");
+  if (rotate < 0 || rotate > 31)
+    throw ProductDataError(pd.source() + ": key '" + r + ".rotate': expected 0..31");
+  c.serialResponse.rotate = static_cast<unsigned>(rotate);
   return c;
+}
+
+std::uint32_t DeviceAccessCodes::Response::operator()(std::uint32_t challenge) const {
+  const std::uint32_t v = (challenge ^ mask) * multiplier + addend;
+  return rotate == 0 ? v : (v << rotate) | (v >> (32 - rotate));
 }
 
 }  // namespace isp::devsim

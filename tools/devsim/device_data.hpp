@@ -25,9 +25,19 @@ struct DeviceAccessCodes {
   firmware::ReadbackParams readback;
   // Entry phrases, suffixes, fixed commands, readiness request and texts.
   isp_proto::EntryCodes entry;
+  // The running firmware's check of a serial-number write: the response it
+  // expects to its challenge (section "services", serial_response): XOR
+  // with the mask, multiply and add modulo 2^32, rotate left.
+  struct Response {
+    std::uint32_t mask = 0;
+    std::uint32_t multiplier = 1;
+    std::uint32_t addend = 0;
+    unsigned rotate = 0;
+    std::uint32_t operator()(std::uint32_t challenge) const;
+  } serialResponse;
 
-  // Reads sections "devices", "link", "readback" and "entry"; throws ProductDataError naming the
-  // key (never a secret's value).
+  // Reads sections "devices", "link", "readback", "entry" and "services"; throws ProductDataError
+  // naming the key (never a secret's value).
   static DeviceAccessCodes Load(const ProductData& pd);
 };
 

@@ -40,6 +40,15 @@ struct FaultPlan {
   // Microseconds after the start of the line at which the USB device is
   // pulled out.
   std::optional<std::uint64_t> unplugAtUs = std::nullopt;
+  // A chatty boot loader: these bytes come before the "+" of every block
+  // write it acknowledges.
+  std::vector<std::uint8_t> writeAckNoise{};
+  // The boot loader misses the next `ignoreCount` commands whose first byte
+  // is `ignoreCommand`: it does not carry them out and answers them with
+  // `ignoredAnswer` (nothing when empty).
+  std::optional<std::uint8_t> ignoreCommand = std::nullopt;
+  std::uint32_t ignoreCount = 0;
+  std::vector<std::uint8_t> ignoredAnswer{};
 
   bool HasLineFaults() const { return lossPpm != 0 || flipPpm != 0 || burstPpm != 0; }
 };

@@ -207,6 +207,7 @@ FramedReceiver::Event FramedReceiver::Check(Span f) {
       static constexpr std::uint8_t kHeader[] = {0x80, 0x00, 0x1B, 0x9C};
       if (body.size() >= 5 && std::equal(std::begin(kHeader), std::end(kHeader), body.begin()) &&
           (body[4] == 0x7F || body[4] == kFF)) {
+        c.marker = body[4];
         c.payload.assign(body.begin() + 5, body.end());
       } else {
         c.rawBody = true;

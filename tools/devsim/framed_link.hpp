@@ -30,6 +30,8 @@ struct FramedCommand {
   Bytes payload;
   // STagged: the body did not start with the command header.
   bool rawBody = false;
+  // STagged: the header's last byte (0x7F to one address, 0xFF beyond).
+  std::uint8_t marker = 0;
   // Relay envelope: its type byte.
   std::uint8_t envelopeType = 0;
 };

@@ -219,6 +219,66 @@ const std::vector<OptionEntry>& Options() {
        "program ends",
        Number(86'400'000,
               [](DevsimOptions& o, std::uint64_t n) { o.faults.unplugAtUs = n * 1000; })},
+      {"--pace", "MODE",
+       "answers (default): the answers are paced at the device's speed, the tool's bytes arrive "
+       "at once; both: the tool's bytes too, at the tool's speed, as on a real wire; off: nothing "
+       "is paced and the device answers without its processing times (to measure the tool alone)",
+       [](DevsimOptions& o, const std::string& v) -> std::string {
+         static const std::pair<const char*, Pacing> kModes[] = {
+             {"answers", Pacing::Answers}, {"both", Pacing::Both}, {"off", Pacing::Off}};
+         for (const auto& [name, mode] : kModes)
+           if (v == name) {
+             o.pacing = mode;
+             return {};
+           }
+         return "expected answers, both or off";
+       }},
+      {"--stats", "FILE",
+       "write what crossed the line to FILE at exit: characters and wire time per direction and "
+       "the device's own waits, one 'name value' line each",
+       [](DevsimOptions& o, const std::string& v) -> std::string {
+         if (v.empty()) return "expected a path";
+         o.statsPath = v;
+         return {};
+       }},
+      {"--usb", "PATH",
+       "serve simulated USB HID devices on the Unix socket PATH instead of a pseudo-terminal "
+       "(the programs use it when ISP_HID_SOCKET=PATH); see docs/usb-socket.md",
+       [](DevsimOptions& o, const std::string& v) -> std::string {
+         if (v.empty()) return "expected a path";
+         o.usbPath = v;
+         return {};
+       }},
+      {"--usb-devices", "N",
+       "USB mode: N identical devices that differ by serial number (default 1)",
+       [](DevsimOptions& o, const std::string& v) -> std::string {
+         std::uint64_t n = 0;
+         if (!ParseNumber(v, 16, n) || n == 0) return "expected a number from 1 to 16";
+         o.usbDevices = static_cast<std::uint32_t>(n);
+         return {};
+       }},
+      {"--usb-serial", "TEXT",
+       "USB mode: the first device's serial-number string (default SIM<code>-1; device n gets "
+       "TEXT-n)",
+       [](DevsimOptions& o, const std::string& v) -> std::string {
+         o.usbSerial = v;
+         return {};
+       }},
+      {"--usb-off-bus-ms", "MS",
+       "USB mode: how long a device stays off the bus when it restarts (default 1500, 5000 for "
+       "159 and 189)",
+       Number(600'000, [](DevsimOptions& o,
+                          std::uint64_t n) { o.usbOffBusMs = static_cast<std::uint32_t>(n); })},
+      {"--unplug-transfers", "N",
+       "USB mode: the first device takes N transfers and is pulled out when the next one comes",
+       Number(0xFFFFFFFF,
+              [](DevsimOptions& o, std::uint64_t n) {
+                o.unplugTransfers = static_cast<std::uint32_t>(n);
+              })},
+      {"--usb-module", "CODE",
+       "USB mode: a communicator module (39 or 100) behind each device, reached with 0xE1",
+       Number(0xFFFF, [](DevsimOptions& o,
+                         std::uint64_t n) { o.usbModule = static_cast<std::uint16_t>(n); })},
       {"--product-data", "FILE",
        "product data to use instead of the built-in copy (also ISP_PRODUCT_DATA)",
        [](DevsimOptions&, const std::string&) -> std::string { return {}; }},
@@ -269,14 +329,22 @@ DevsimParse ParseDevsimArgs(const std::vector<std::string>& args) {
   if (r.options.help) return r;
   if (!haveDevice)
     r.error = "--device CODE is required";
-  else if (r.options.linkPath.empty())
-    r.error = "--link PATH is required";
+  else if (r.options.linkPath.empty() && r.options.usbPath.empty())
+    r.error = "--link PATH is required (or --usb PATH)";
+  else if (!r.options.linkPath.empty() && !r.options.usbPath.empty())
+    r.error = "--link and --usb exclude each other";
   return r;
 }
 
 std::string DevsimHelp() {
   std::string out =
       "usage: isp-devsim --device CODE --link PATH [--image FILE] [options]\n"
+      "       isp-devsim --device CODE --usb PATH [--image FILE] [options]\n"
+      "\n"
+      "With --usb the device is a USB HID device served on a Unix socket (docs/usb-socket.md):\n"
+      "--dump writes the first device's flash to FILE and device n's to FILE.n; the line and\n"
+      "terminal options do not apply. --device 39 or 100 serves module 41 or 105 with that\n"
+      "communicator behind it (its flash is the one dumped).\n"
       "\n"
       "Simulates a device in its boot loader behind a pseudo-terminal. The tool opens PATH like a\n"
       "serial port; the device follows the speed the tool sets and answers at its own line speed,\n"

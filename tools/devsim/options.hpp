@@ -11,6 +11,7 @@
 
 #include "devsim/boot_loader.hpp"
 #include "devsim/faults.hpp"
+#include "devsim/pty_device.hpp"
 
 namespace isp::devsim {
 
@@ -33,6 +34,18 @@ struct DevsimOptions {
   std::string dumpPath;
   std::string transcriptPath;
   bool once = false;
+  // USB mode: the socket the simulated USB devices are served on (instead
+  // of --link), how many identical devices, the first one's serial number,
+  // how long a device stays off the bus, the transfers after which the
+  // first device is pulled out, a communicator module behind the devices.
+  std::string usbPath;
+  std::uint32_t usbDevices = 1;
+  std::optional<std::string> usbSerial;
+  std::optional<std::uint32_t> usbOffBusMs;
+  std::optional<std::uint32_t> unplugTransfers;
+  std::optional<std::uint16_t> usbModule;
+  Pacing pacing = Pacing::Answers;
+  std::string statsPath;
   FaultPlan faults;
 };
 

@@ -12,6 +12,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <optional>
+#include <vector>
 
 #include "platform/serial_posix.hpp"
 
@@ -47,7 +50,7 @@ PtyDevice::~PtyDevice() {
 }
 
 std::uint64_t PtyDevice::NowUs() const {
-  return (clock_.NowMs() - startMs_) * 1000;
+  return clock_.NowUs() - startUs_;
 }
 
 bool PtyDevice::Open(const std::string& linkPath, std::string& error) {
@@ -83,7 +86,7 @@ bool PtyDevice::Open(const std::string& linkPath, std::string& error) {
     return false;
   }
   linkPath_ = linkPath;
-  startMs_ = clock_.NowMs();
+  startUs_ = clock_.NowUs();
   return true;
 }
 
@@ -109,9 +112,21 @@ SerialLineSettings PtyDevice::DeviceSide() const {
 
 void PtyDevice::Send(std::span<const std::uint8_t> bytes, std::uint64_t atUs) {
   if (!connected_ || unplug_.Unplugged()) return;  // nobody listens
-  const std::uint64_t each = CharacterTimeUs(DeviceSide());
+  const SerialLineSettings device = DeviceSide();
+  const std::uint64_t each = CharacterTimeUs(device);
+  const std::vector<std::uint8_t> sent = toTool_.Apply(bytes);
+  counts_.bytesToTool += sent.size();
+  counts_.wireUsToTool += static_cast<double>(sent.size()) * BitsPerCharacter(device) * 1e6 /
+                          std::max<std::uint32_t>(device.baud, 1);
+  if (pacing_ == Pacing::Off) {
+    for (std::uint8_t b : sent) out_.push_back({b, 0});
+    return;
+  }
+  // The line stays idle from the moment the device acts until it answers.
+  const std::uint64_t idleFrom = std::max(deviceNowUs_, lineFreeUs_);
+  if (atUs > idleFrom) counts_.deviceWaitUs += atUs - idleFrom;
   std::uint64_t t = std::max(atUs, lineFreeUs_);
-  for (std::uint8_t b : toTool_.Apply(bytes)) {
+  for (std::uint8_t b : sent) {
     t += each;
     out_.push_back({b, t});
   }
@@ -131,9 +146,42 @@ void PtyDevice::ReadInput() {
     }
     const SerialLineSettings tool = ToolSide();
     const std::uint64_t now = NowUs();
+    const std::uint32_t baud = std::max<std::uint32_t>(tool.baud, 1);
+    const std::uint64_t bits = BitsPerCharacter(tool);
+    counts_.bytesToDevice += static_cast<std::uint64_t>(n);
+    counts_.wireUsToDevice += static_cast<double>(n) * static_cast<double>(bits) * 1e6 / baud;
     for (std::uint8_t b : toDevice_.Apply(std::span(buf.data(), static_cast<std::size_t>(n)))) {
       // What the device's UART makes of a character sent at the tool's speed.
-      if (auto c = SampleCharacter(b, tool, DeviceSide())) device_.OnByte(*c, now, *this);
+      const std::optional<std::uint8_t> c = SampleCharacter(b, tool, DeviceSide());
+      if (pacing_ == Pacing::Both) {
+        // The character is complete at the device once its stop bit is in;
+        // nanoseconds keep the sum of many character times exact.
+        inLineFreeNs_ = std::max(now * 1000, inLineFreeNs_) + bits * 1'000'000'000ull / baud;
+        if (c) in_.push_back({*c, (inLineFreeNs_ + 999) / 1000});
+      } else if (c) {
+        deviceNowUs_ = now;
+        device_.OnByte(*c, now, *this);
+      }
+    }
+  }
+}
+
+void PtyDevice::DeliverDue() {
+  const std::uint64_t now = NowUs();
+  for (;;) {
+    const std::optional<std::uint64_t> wake = device_.NextWakeUs();
+    const bool wakeDue = wake && *wake <= now;
+    const bool inputDue = !in_.empty() && in_.front().dueUs <= now;
+    if (wakeDue && (!inputDue || *wake <= in_.front().dueUs)) {
+      deviceNowUs_ = *wake;
+      device_.OnWake(*wake, *this);
+    } else if (inputDue) {
+      const Scheduled c = in_.front();
+      in_.pop_front();
+      deviceNowUs_ = c.dueUs;
+      device_.OnByte(c.byte, c.dueUs, *this);
+    } else {
+      return;
     }
   }
 }
@@ -176,24 +224,28 @@ PtyDevice::End PtyDevice::Run(int signalFd, bool once) {
       PullOut();
       return End::Unplugged;
     }
-    while (auto w = device_.NextWakeUs()) {
-      if (*w > now) break;
-      device_.OnWake(*w, *this);
-    }
+    DeliverDue();
     if (connected_) {
       WriteDue();
     } else {
       out_.clear();
       pending_.clear();
+      in_.clear();
     }
 
     // Sleep until the next thing that is due.
     std::uint64_t nextUs = now + 1'000'000;
+    now = NowUs();
     if (!out_.empty()) nextUs = std::min(nextUs, out_.front().dueUs);
+    if (!in_.empty()) nextUs = std::min(nextUs, in_.front().dueUs);
     if (auto w = device_.NextWakeUs()) nextUs = std::min(nextUs, *w);
     if (auto u = unplug_.AtUs()) nextUs = std::min(nextUs, *u);
-    int timeout = static_cast<int>((std::max(nextUs, now) - now + 999) / 1000);
-    if (!connected_) timeout = std::min(timeout, kIdleProbeMs);
+    std::uint64_t timeoutUs = std::max(nextUs, now) - now;
+    if (!connected_) timeoutUs = std::min<std::uint64_t>(timeoutUs, kIdleProbeMs * 1000);
+    // ppoll: the characters are paced to the microsecond, not to poll()'s
+    // milliseconds.
+    const timespec timeout{static_cast<time_t>(timeoutUs / 1'000'000),
+                           static_cast<long>(timeoutUs % 1'000'000) * 1000};
 
     std::array<pollfd, 2> fds{};
     nfds_t count = 0;
@@ -206,7 +258,7 @@ PtyDevice::End PtyDevice::Run(int signalFd, bool once) {
       masterIndex = static_cast<int>(count);
       fds[count++] = {master_, static_cast<short>(POLLIN | (pending_.empty() ? 0 : POLLOUT)), 0};
     }
-    const int r = ::poll(count ? fds.data() : nullptr, count, timeout);
+    const int r = ::ppoll(count ? fds.data() : nullptr, count, &timeout, nullptr);
     if (r < 0 && errno != EINTR) return End::Failed;
     if (sigIndex >= 0 && (fds[static_cast<std::size_t>(sigIndex)].revents & POLLIN)) {
       signalfd_siginfo info{};

@@ -6,6 +6,13 @@
 // settings: when it differs from the device's, each character passes the
 // wire model's sampling at both speeds, so the device hears noise and the
 // tool does too. Parity does not pass a pseudo-terminal and is not checked.
+//
+// Pacing: by default only the answers are paced (a pseudo-terminal delivers
+// the tool's bytes at once). With Pacing::Both the device also hears each of
+// the tool's characters only when its stop bit has arrived at the tool's
+// speed, as on a real wire; with Pacing::Off nothing is paced and the device
+// answers at once, without its modelled processing times, so that a run
+// measures the tool and the simulator alone.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +25,20 @@
 #include "platform/clock.hpp"
 
 namespace isp::devsim {
+
+enum class Pacing : std::uint8_t { Answers, Both, Off };
+
+// What crossed the line, for measuring a run against the wire.
+struct LineCounts {
+  std::uint64_t bytesToDevice = 0;  // characters the tool wrote
+  std::uint64_t bytesToTool = 0;    // characters the device sent
+  // Time the characters occupy the wire at the speed each was sent with.
+  double wireUsToDevice = 0;
+  double wireUsToTool = 0;
+  // Time the device took before answering while the line was idle (its
+  // processing, flash write and erase times); zero with Pacing::Off.
+  std::uint64_t deviceWaitUs = 0;
+};
 
 class PtyDevice : private DeviceTx {
  public:
@@ -44,6 +65,9 @@ class PtyDevice : private DeviceTx {
 
   // Microseconds since Open.
   std::uint64_t NowUs() const;
+  // Before Run.
+  void SetPacing(Pacing pacing) { pacing_ = pacing; }
+  const LineCounts& Counts() const { return counts_; }
   // Removes the link (idempotent).
   void RemoveLink();
 
@@ -58,6 +82,8 @@ class PtyDevice : private DeviceTx {
   SerialLineSettings ToolSide() const;
   SerialLineSettings DeviceSide() const;
   void ReadInput();
+  // Hands the device the characters and wake-ups that are due, in order.
+  void DeliverDue();
   // Writes the answer characters that are due, as the tool's UART reads
   // them; a hang-up marks the tool gone.
   void WriteDue();
@@ -71,7 +97,10 @@ class PtyDevice : private DeviceTx {
   int master_ = -1;
   std::string terminalPath_;
   std::string linkPath_;
-  std::uint64_t startMs_ = 0;
+  std::uint64_t startUs_ = 0;
+  Pacing pacing_ = Pacing::Answers;
+  LineCounts counts_;
+  std::uint64_t deviceNowUs_ = 0;  // the moment the device is acting at
 
   struct Scheduled {
     std::uint8_t byte;
@@ -79,6 +108,8 @@ class PtyDevice : private DeviceTx {
   };
   std::deque<Scheduled> out_;
   std::uint64_t lineFreeUs_ = 0;
+  std::deque<Scheduled> in_;           // tool characters still on the wire (Pacing::Both)
+  std::uint64_t inLineFreeNs_ = 0;     // when the last of them has arrived
   std::vector<std::uint8_t> pending_;  // sampled characters the terminal did not take yet
   bool connected_ = false;
   bool everConnected_ = false;

@@ -49,10 +49,17 @@ fw::ScramblerSeeds SeedsOf(const ProductData& data) {
 }
 
 std::vector<std::uint8_t> ReadWholeFile(const std::string& path) {
+  std::error_code ec;
+  if (fs::is_directory(path, ec)) throw PackError("cannot read " + path + ": a directory");
   std::ifstream in(path, std::ios::binary);
   if (!in) throw PackError("cannot read " + path);
-  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
-                                  std::istreambuf_iterator<char>());
+  std::vector<std::uint8_t> bytes;
+  try {
+    // The stream buffer throws on a read error (it does not only set badbit).
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  } catch (const std::ios_base::failure&) {
+    throw PackError("cannot read " + path);
+  }
   if (in.bad()) throw PackError("cannot read " + path);
   return bytes;
 }

@@ -11,6 +11,7 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/product_data.hpp"
@@ -19,6 +20,7 @@
 #include "devsim/options.hpp"
 #include "devsim/pty_device.hpp"
 #include "devsim/transcript.hpp"
+#include "devsim/usb_serve.hpp"
 #include "platform/clock.hpp"
 
 namespace {
@@ -96,8 +98,15 @@ int Run(std::vector<std::string> args) {
   const int sigFd = signalfd(-1, &mask, SFD_CLOEXEC | SFD_NONBLOCK);
   if (sigFd < 0) return Fail(1, "cannot create a signal descriptor");
 
+  if (!o.usbPath.empty()) {
+    const int usbStatus = ServeUsb(o, *pd, codes, profile, image, sigFd);
+    ::close(sigFd);
+    return usbStatus;
+  }
+
   platform::MonotonicClock clock;
   PtyDevice pty(device, clock, o.faults);
+  pty.SetPacing(o.pacing);
   std::string error;
   if (!pty.Open(o.linkPath, error)) {
     ::close(sigFd);
@@ -120,6 +129,20 @@ int Run(std::vector<std::string> args) {
     const auto flash = device.Flash();
     if (!WriteFile(o.dumpPath, flash.data(), flash.size()))
       status = Fail(1, o.dumpPath + ": cannot write");
+  }
+  if (!o.statsPath.empty()) {
+    const LineCounts& c = pty.Counts();
+    const std::pair<const char*, std::string> kLines[] = {
+        {"bytes_to_device", std::to_string(c.bytesToDevice)},
+        {"bytes_to_tool", std::to_string(c.bytesToTool)},
+        {"wire_us_to_device", std::to_string(c.wireUsToDevice)},
+        {"wire_us_to_tool", std::to_string(c.wireUsToTool)},
+        {"device_wait_us", std::to_string(c.deviceWaitUs)},
+        {"elapsed_us", std::to_string(pty.NowUs())}};
+    std::string text;
+    for (const auto& [name, value] : kLines) text += std::string(name) + " " + value + "\n";
+    if (!WriteFile(o.statsPath, text.data(), text.size()))
+      status = Fail(1, o.statsPath + ": cannot write");
   }
   if (!o.transcriptPath.empty()) {
     const std::string text = transcript.Text();

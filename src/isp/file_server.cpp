@@ -1,0 +1,315 @@
+#include "isp/file_server.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "common/text.hpp"
+#include "firmware/identify.hpp"
+#include "link/exchange.hpp"
+
+namespace isp::isp_proto {
+
+namespace {
+
+std::uint32_t Be32(std::span<const std::uint8_t> b) {
+  return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) |
+         std::uint32_t{b[3]};
+}
+
+void PutBe32(ByteStr& out, std::uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
+}
+
+char Lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// A name from the device as the status line shows it: control bytes as
+// "?", so that a name cannot drive the terminal or the display.
+std::string Shown(std::string_view name) {
+  std::string text(name);
+  for (char& c : text)
+    if (static_cast<std::uint8_t>(c) < 0x20 || c == 0x7F) c = '?';
+  return text;
+}
+
+// The reply when no slot is free: the mark and eight zero bytes.
+ByteStr NoSpaceReply() {
+  ByteStr r{kFileRequestMark};
+  for (int i = 0; i < 8; ++i) r.push_back(0);
+  return r;
+}
+
+// A descriptor closed when it goes out of scope.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+std::optional<FileRequest> ParseFileRequest(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() != kFileRequestSize || bytes[0] != kFileRequestMark) return std::nullopt;
+  FileRequest r;
+  r.offset = Be32(bytes.subspan(1, 4));
+  r.length = Be32(bytes.subspan(5, 4));
+  for (std::uint8_t b : bytes.subspan(9, kRequestNameSize))
+    if (b != 0) r.name.push_back(static_cast<char>(b));
+  return r;
+}
+
+bool HasGcdExtension(std::string_view name) {
+  constexpr std::string_view kExt = ".gcd";
+  if (name.size() < kExt.size()) return false;
+  const std::string_view tail = name.substr(name.size() - kExt.size());
+  for (std::size_t i = 0; i < kExt.size(); ++i)
+    if (Lower(tail[i]) != kExt[i]) return false;
+  return true;
+}
+
+bool ServableFileName(std::string_view name) {
+  if (!HasGcdExtension(name)) return false;
+  if (name.find("..") != std::string_view::npos) return false;
+  for (char c : name) {
+    const auto b = static_cast<std::uint8_t>(c);
+    if (b < 0x20 || b == 0x7F || c == '/' || c == '\\') return false;
+  }
+  return true;
+}
+
+int SizeWidthFor(std::uint64_t largestSize) {
+  int width = 3;
+  for (std::uint64_t limit = 999; width < 7 && largestSize > limit; limit = limit * 10 + 9) ++width;
+  return width;
+}
+
+// ------------------------------------------------------------ window widening
+
+void WindowWidening::Widen(WindowLayout& layout, const std::optional<platform::WorkArea>& area) {
+  saved_ = layout;
+  for (int* w : {&layout.width, &layout.versionWidth, &layout.statusWidth, &layout.pictureWidth,
+                 &layout.panelWidth})
+    *w += kExtraWidth;
+  layout.left -= kShiftLeft;
+  if (area) {
+    if (layout.left + layout.width > area->width) layout.left = area->width - layout.width;
+    if (layout.top + layout.height > area->height) layout.top = area->height - layout.height;
+  }
+  layout.left = std::max(layout.left, 0);
+  layout.top = std::max(layout.top, 0);
+}
+
+void WindowWidening::Restore(WindowLayout& layout) {
+  if (!saved_) return;
+  layout = *saved_;
+  saved_.reset();
+}
+
+// ---------------------------------------------------------------- the server
+
+FileServer::FileServer(components::TVTStatus& status, std::filesystem::path directory)
+    : status_(status), directory_(std::move(directory)) {}
+
+FileServer::~FileServer() {
+  CloseDirectory();
+}
+
+void FileServer::OpenDirectory() {
+  CloseDirectory();
+  dirFd_ = ::open(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+void FileServer::CloseDirectory() {
+  if (dirFd_ >= 0) ::close(dirFd_);
+  dirFd_ = -1;
+}
+
+void FileServer::Start() {
+  for (FileSlot& s : slots_) s = FileSlot{};
+  lastName_.clear();
+  bytesRead_ = 0;
+  status_.VTclear();
+  status_.VTadd(kTitle);
+  OpenDirectory();
+  ScanSizes();
+}
+
+void FileServer::ScanSizes() {
+  std::uint64_t largest = 0;
+  if (dirFd_ >= 0) {
+    // A second descriptor for the listing: closedir closes it.
+    const int listFd = ::dup(dirFd_);
+    DIR* dir = listFd >= 0 ? ::fdopendir(listFd) : nullptr;
+    if (dir == nullptr && listFd >= 0) ::close(listFd);
+    if (dir != nullptr) {
+      ::rewinddir(dir);
+      while (const dirent* e = ::readdir(dir)) {
+        if (!HasGcdExtension(e->d_name)) continue;
+        struct stat st {};
+        if (::fstatat(dirFd_, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (!S_ISREG(st.st_mode)) continue;
+        largest = std::max(largest, static_cast<std::uint64_t>(st.st_size));
+      }
+      ::closedir(dir);
+    }
+  }
+  sizeWidth_ = SizeWidthFor(largest);
+}
+
+void FileServer::Load(FileSlot& slot) {
+  slot.size = 0;
+  slot.served = 0;
+  slot.status = SlotStatus::NotFound;
+  slot.contents.clear();
+  if (dirFd_ < 0 || !ServableFileName(slot.name)) return;
+  // No symbolic link is followed and nothing but a regular file is read
+  // (a FIFO or device would block or never end).
+  const Fd fd(::openat(dirFd_, slot.name.c_str(),
+                       O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (fd.get() < 0) return;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxServedFileSize) {
+    slot.status = SlotStatus::TooLarge;
+    return;
+  }
+  std::vector<std::uint8_t> data(static_cast<std::size_t>(st.st_size));
+  std::size_t got = 0;
+  while (got < data.size()) {
+    const ssize_t n = ::read(fd.get(), data.data() + got, data.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return;
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  bytesRead_ += got;
+  data.resize(got);
+  // A file that grew past the limit while it was read is too large too.
+  if (got == kMaxServedFileSize && ::fstat(fd.get(), &st) == 0 &&
+      static_cast<std::uint64_t>(st.st_size) > kMaxServedFileSize) {
+    slot.status = SlotStatus::TooLarge;
+    return;
+  }
+  slot.contents = std::move(data);
+  slot.size = static_cast<std::uint32_t>(got);
+  slot.status = SlotStatus::Loaded;
+}
+
+void FileServer::ShowIdentification(const FileSlot& slot) {
+  if (slot.size <= kRecordOffset + firmware::kRecordSize - 1) return;
+  const std::string_view record(reinterpret_cast<const char*>(slot.contents.data()) + kRecordOffset,
+                                firmware::kRecordSize);
+  const firmware::Identification id = firmware::IdentifyRecord(record);
+  if (id.type() != firmware::kIdentified) return;
+  std::string text = id.fileId;
+  for (std::size_t i = 2; i < text.size(); ++i)
+    if (static_cast<std::uint8_t>(text[i]) < 32) text[i] = '?';
+  while (text.size() > 2 && text.back() == ' ') text.pop_back();
+  std::string line = Shown(slot.name);
+  if (line.size() < kNameColumn) line.resize(kNameColumn, ' ');
+  status_.VTrep(line + "v" + text.substr(2));
+}
+
+std::string FileServer::ResultText(const FileSlot& slot) {
+  switch (slot.status) {
+    case SlotStatus::TooLarge:
+      return kNoSpace;
+    case SlotStatus::NotFound:
+      return kNotFound;
+    case SlotStatus::Loaded:
+      break;
+  }
+  return NumStr(static_cast<std::int32_t>(slot.size), 0) + " bytes";
+}
+
+std::string FileServer::ShareText(const FileSlot& slot) const {
+  std::uint64_t share = 0;
+  if (slot.served > kShareFloor) share = std::uint64_t{slot.served} * 100 / slot.size;
+  return NumStr(static_cast<std::int32_t>(share), 0) + "% of " +
+         NumStr(static_cast<std::int32_t>(slot.size), sizeWidth_) + " bytes";
+}
+
+std::optional<ByteStr> FileServer::HandleRequest(std::span<const std::uint8_t> request) {
+  const std::optional<FileRequest> req = ParseFileRequest(request);
+  if (!req) return std::nullopt;
+
+  const bool newName = req->name != lastName_;
+  if (newName) {
+    status_.VTadd(Shown(req->name));
+    lastName_ = req->name;
+  }
+
+  auto named = std::find_if(slots_.begin(), slots_.end(), [&](const FileSlot& s) {
+    return !s.name.empty() && s.name == req->name;
+  });
+  FileSlot* slot = nullptr;
+  if (named != slots_.end()) {
+    slot = &*named;
+    if (newName) slot->served = 0;
+  } else {
+    auto free = std::find_if(slots_.begin(), slots_.end(),
+                             [](const FileSlot& s) { return s.name.empty(); });
+    if (free == slots_.end()) {
+      status_.VTstatus(kNoSpace, 0, components::attr::kPlain);
+      return NoSpaceReply();
+    }
+    slot = &*free;
+    slot->name = req->name;
+    Load(*slot);
+  }
+
+  if (newName) {
+    ShowIdentification(*slot);
+    status_.VTstatus(ResultText(*slot), 0, components::attr::kPlain);
+  }
+
+  ByteStr reply{kFileRequestMark};
+  PutBe32(reply, req->offset);
+  PutBe32(reply, slot->size);
+  const std::uint64_t end = std::uint64_t{req->offset} + req->length;
+  if (slot->size != 0 && req->offset < slot->size && req->length >= 1 &&
+      req->length <= kMaxFilePiece && end <= slot->size)
+    reply.Append(std::span(slot->contents).subspan(req->offset, req->length));
+
+  if (req->length != 0 && slot->status == SlotStatus::Loaded) {
+    slot->served = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(std::uint64_t{slot->served} + req->length, slot->size));
+    status_.VTstatus(ShareText(*slot), 0, components::attr::kPlain);
+  }
+  return reply;
+}
+
+void FileServer::Serve(link::CommandExchange& ex) {
+  while (!ex.StopFlag()) {
+    ex.SetCountdown(kTurnCountdownMs);
+    ByteStr request;
+    std::uint8_t b = 0;
+    while (request.size() < ByteStr::kCapacity && ex.ReadAnswerByte(b)) request.push_back(b);
+    if (const std::optional<ByteStr> reply = HandleRequest(request.span())) ex.SendFrame(*reply, 0);
+    ex.PollStep();
+  }
+}
+
+void FileServer::Run(link::Exchange& ex) {
+  Start();
+  ex.Frames().SetExpectFfMarker(false);
+  Serve(ex);
+  CloseDirectory();
+}
+
+}  // namespace isp::isp_proto

@@ -1,0 +1,77 @@
+// The update sequence's side of the bus expanders: the panel route of the
+// ISP-mode entry and the end of every run of an expander update.
+//
+// ExpanderIndex is kNoExpander when no expander update runs; the panel
+// route then searches the bus and lets the user choose, and sets it to 0.
+// The bus-wide panels write every chosen expander at once and end the
+// update; the others update one chosen expander per run, with the run's
+// TargetAddress set to it, and phase 13 stores its result and starts the
+// next run until no chosen address is left.
+#include "app/run_state.hpp"
+#include "update/update_sequence.hpp"
+
+namespace isp::update {
+
+namespace {
+
+constexpr std::uint16_t kExpanderEnd = 1024;
+constexpr std::uint16_t kLastExpander = 1023;
+
+}  // namespace
+
+void UpdateSequence::PanelRoute() {
+  const firmware::DevCode panel = Code();
+  expanderInRun_ = false;
+  if (ExpanderIndex >= kExpanderEnd) {
+    expanders_.SlowMode = app_.portDialog().CBslow.checked;
+    expanders_.showList = [this](std::vector<isp_proto::ExpanderItem>& items) {
+      std::vector<app::CheckListItem> entries;
+      for (const isp_proto::ExpanderItem& i : items)
+        entries.push_back({i.text, i.enabled, i.checked});
+      app::TISP_EXP& dialog = app_.expanderDialog();
+      dialog.Prepare(std::move(entries),
+                     app_.ui().DesktopWorkArea().value_or(platform::WorkArea{}));
+      if (app_.ui().ShowModal(dialog) != platform::ModalResult::Ok) return false;
+      for (std::size_t n = 0; n < items.size() && n < dialog.CLBexp.items.size(); ++n)
+        items[n].checked = items[n].enabled && dialog.CLBexp.items[n].checked;
+      return true;
+    };
+    if (!expanders_.SearchAndChoose(panel)) return;
+    ExpanderIndex = 0;
+    if (isp_proto::ExpanderBus::BusWide(panel)) {
+      if (!expanders_.UpdateBusWide(panel)) return;
+      ExpanderIndex = kLastExpander;
+      expandersDone_ = true;
+      ex_.SetStopFlag(true);
+      return;
+    }
+  }
+  const std::optional<std::uint16_t> next = expanders_.NextChosen(ExpanderIndex);
+  if (!next) {
+    ExpanderIndex = kLastExpander;
+    expandersDone_ = true;
+    ex_.SetStopFlag(true);
+    return;
+  }
+  ExpanderIndex = *next;
+  expanderInRun_ = true;
+  ex_.Frames().SetTargetAddress(*next);
+}
+
+UpdateSequence::Step UpdateSequence::ExpanderEndOfRun() {
+  if (ExpanderIndex >= kExpanderEnd) return Step::Exit;
+  // A run that ended the update without a device has no result to store:
+  // address 1023 keeps its own.
+  if (expanderInRun_) expanders_.SetResult(ExpanderIndex, state_.ExitCodeLow());
+  expanderInRun_ = false;
+  ++ExpanderIndex;
+  if (ExpanderIndex < kExpanderEnd) return Step::RunStart;
+  if (ex_.UserStopped()) return Step::Exit;
+  const isp_proto::ExpanderReport report = expanders_.Report();
+  state_.ExitCode = report.result == isp_proto::ExpanderBus::kResultUpdated
+                        ? WithRegion(app::exit_code::kUpdated)
+                        : app::exit_code::kError;
+  return Step::Exit;
+}
+
+}  // namespace isp::update
