@@ -111,6 +111,10 @@ class BootLoader {
   // comparison then ends instead of restarting for an answer that cannot
   // come (unset: never).
   std::function<bool()> portGone;
+  // How often the comparison restarts for a device that stopped answering
+  // before it gives up with "ERROR" and StopFlag (0: until the user stops).
+  // Unattended runs set a limit: nobody is there to press Stop.
+  int CompareRestartLimit = 0;
 
   // The device carries two processors behind one boot loader.
   bool TwoBank() const;

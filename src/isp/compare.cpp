@@ -162,14 +162,20 @@ bool BootLoader::CompareOnce(const std::string& caption, bool verifyMode, std::u
 
 bool BootLoader::Compare_uP(const std::string& caption, bool verifyMode, std::uint8_t route,
                             bool showResult) {
-  for (;;) {
+  for (int restarts = 1;; ++restarts) {
     bool restart = false;
     const bool same = CompareOnce(caption, verifyMode, route, showResult, restart);
     if (!restart) return same;
     // A device that does not answer keeps the comparison restarting until
-    // the user stops; over a port that has gone nothing can answer.
+    // the user stops (or the run's limit is reached); over a port that has
+    // gone nothing can answer.
     if (portGone && portGone()) {
       status_.VTstatus("port gone", 4, components::attr::kError);
+      ex_.SetStopFlag(true);
+      return false;
+    }
+    if (CompareRestartLimit > 0 && restarts >= CompareRestartLimit) {
+      status_.VTstatus("ERROR", 4, components::attr::kError);
       ex_.SetStopFlag(true);
       return false;
     }

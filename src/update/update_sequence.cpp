@@ -29,6 +29,9 @@ using isp_proto::CodeListHas;
 constexpr std::uint8_t kRestartCommand = 0xF4;
 constexpr std::uint16_t kAutoAddress = 255;
 constexpr std::uint16_t kExpanderLimit = 1024;
+// An unattended run gives up a comparison that a silent device keeps
+// restarting after this many rounds (five tries of one block each).
+constexpr int kUnattendedCompareRestarts = 3;
 
 bool In(firmware::DevCode code, const char* list) {
   return CodeListHas(list, code);
@@ -269,6 +272,7 @@ void UpdateSequence::StartCall() {
     anyCall_ = true;
   }
   ustate_.Mode.Unattended = state_.Unattended;
+  boot_.CompareRestartLimit = state_.Unattended ? kUnattendedCompareRestarts : 0;
   ustate_.Mode.FullAuto = state_.FullAuto;
   ustate_.Mode.AutoDefaults = state_.AutoDefaults;
   std::copy(state_.RunNonce.begin(), state_.RunNonce.end(), ustate_.Mode.RunNonce.begin());

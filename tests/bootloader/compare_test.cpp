@@ -121,6 +121,23 @@ TEST_F(CompareTest, MissingAnswersRetryFiveTimesThenRestartUntilStopped) {
   EXPECT_GE(CommandsStarting(0xC4).size(), 11u);
 }
 
+TEST_F(CompareTest, AnUnattendedLimitEndsTheRestartsWithAnError) {
+  // Nobody can press Stop in an unattended run: after the limit of rounds
+  // the comparison gives up as a failure instead of restarting for ever.
+  LoadWithTable(0x63C8);
+  answer = [](const Bytes& c) -> std::optional<Bytes> {
+    if (c[0] == 'L') return std::nullopt;
+    return Bytes{'+'};
+  };
+  boot.CompareRestartLimit = 2;
+  EXPECT_FALSE(boot.Compare_uP("Comparing", false, 0, true));
+  EXPECT_TRUE(ex.StopFlag());
+  EXPECT_FALSE(ex.UserStopped());
+  EXPECT_EQ(CommandsStarting('L').size(), 10u);
+  EXPECT_TRUE(ResultShown("ERROR"));
+  EXPECT_FALSE(ResultShown("the same"));
+}
+
 TEST_F(CompareTest, ReadingsStopAtFirstBlockOfLateStarters) {
   LoadWithTable(0x63C8);
   images.DeviceCode = 230;
