@@ -192,7 +192,7 @@ class SimUsbDevice : private DeviceTx {
   void Arrive(std::uint64_t atUs);
   void Leave();
 
-  SimHidBackend& owner_;
+  [[maybe_unused]] SimHidBackend& owner_;
   std::size_t index_;
   SimUsbOptions o_;
   DeviceAccessCodes codes_;
