@@ -2,8 +2,9 @@
 # Renders pictures of the window program to docs/screenshots/: the main
 # window after start-up with a packed demo firmware set and every dialog
 # (isp --screenshot-demo), and the main window during and after a real
-# update of a simulated device, started from the Program button
-# (isp-screenshot-run: the in-process device simulator on a virtual clock).
+# update of a simulated device, started from the Program button, and widened
+# while the expander file server runs (isp-screenshot-run: the in-process
+# device simulator on a virtual clock).
 # Uses Qt's offscreen platform, so no display is needed.
 #   scripts/screenshots.sh              set-up and build in build/ first
 #   BUILD=build-x scripts/screenshots.sh   use an existing build folder as it is

@@ -111,12 +111,14 @@ int main(int argc, char** argv) {
   // Stop and the timer's keep-alive.
   std::unique_ptr<isp::app::LinkRuntime> links;
   std::unique_ptr<isp::update::UpdateSequence> update;
+  std::unique_ptr<isp::gui::PortMessageUpdate> shownUpdate;
   try {
     app = std::make_unique<isp::app::Application>(env, params);
     links = std::make_unique<isp::app::LinkRuntime>(*app, productData, clock, hid.get());
     update =
         std::make_unique<isp::update::UpdateSequence>(*app, *links, productData, random, clock);
-    links->SetUpdateProcedure(*update);
+    shownUpdate = std::make_unique<isp::gui::PortMessageUpdate>(*app, *update);
+    links->SetUpdateProcedure(*shownUpdate);
   } catch (const isp::ProductDataError& e) {
     std::fprintf(stderr, "isp: %s\n", e.what());
     return 2;

@@ -1,5 +1,7 @@
 #include "main_window_view.hpp"
 
+#include <algorithm>
+
 #include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
@@ -96,7 +98,8 @@ MainWindowView::MainWindowView(app::TispFORM& form, const platform::ResourceStor
   lver_->setTextFormat(Qt::PlainText);
 
   info1_ = new StatusView(form_.Info1, client_);
-  info1_->setGeometry(8, 48, 672, 240);
+  Place(*info1_, form_.Info1Place);
+  appliedPictureWidth_ = form_.Info1PictureWidth;  // measured by the start-up
   // Every status call is a full synchronous repaint, so that a step shows
   // even before the next message processing.
   form_.Info1.SetRepaintHandler([this] {
@@ -197,6 +200,8 @@ void MainWindowView::SyncFromModel() {
     if (panels_[i]->text() != text) panels_[i]->setText(text);
   }
 
+  SyncLayout();
+
   // The controls, not the window itself: the dialogs are its children and
   // must take input while the window does not.
   client_->setEnabled(form_.Enabled && form_.ApplicationEnabled);
@@ -211,6 +216,33 @@ void MainWindowView::SyncFromModel() {
     appliedFocus_ = form_.FocusedControl;
     if (appliedFocus_ == "CBdonotscan" && cbDoNotScan_->isVisible()) cbDoNotScan_->setFocus();
   }
+}
+
+void MainWindowView::SyncLayout() {
+  // The expander file server widens these while it runs and restores them
+  // when it ends.
+  const int width = std::max(form_.Width, 1);
+  if (width != appliedWidth_) {
+    appliedWidth_ = width;
+    setFixedSize(width, app::TispFORM::kClientHeight);
+    client_->setGeometry(0, 0, width, app::TispFORM::kClientHeight + 120);
+    statusBar_->setGeometry(0, app::TispFORM::kClientHeight - kStatusBarHeight, width,
+                            kStatusBarHeight);
+    mLog_->setGeometry(0, app::TispFORM::kClientHeight, width, 100);
+  }
+  const app::Rect& version = form_.Lver.place;
+  if (lver_->geometry() != QRect(version.left, version.top, version.width, version.height))
+    Place(*lver_, version);
+  const app::Rect& status = form_.Info1Place;
+  if (info1_->geometry() != QRect(status.left, status.top, status.width, status.height))
+    Place(*info1_, status);
+  if (form_.Info1PictureWidth != appliedPictureWidth_) {
+    // The display measures its grid for the new picture at its next clear.
+    appliedPictureWidth_ = form_.Info1PictureWidth;
+    MeasureStatusFont(form_.Info1, appliedPictureWidth_, status.height);
+  }
+  if (const int panel = form_.StatusBar1[0].width; panel > 0 && panels_[0]->width() != panel)
+    panels_[0]->setFixedWidth(panel);
 }
 
 bool MainWindowView::eventFilter(QObject* watched, QEvent* event) {

@@ -65,6 +65,11 @@ class MainWindowView : public QWidget {
   void closeEvent(QCloseEvent* event) override;
 
  private:
+  // The window's width (Qt's window size has no frame, so it is the client
+  // width), the version line, the status display and its picture and the
+  // first status-bar panel as the window's state lays them out.
+  void SyncLayout();
+
   app::TispFORM& form_;
   IconPictures pictures_;
   QWidget* client_ = nullptr;  // holds every control
@@ -83,6 +88,8 @@ class MainWindowView : public QWidget {
   std::string appliedFocus_;
   int appliedLeft_ = -1;
   int appliedTop_ = -1;
+  int appliedWidth_ = -1;
+  int appliedPictureWidth_ = -1;
 };
 
 }  // namespace isp::gui

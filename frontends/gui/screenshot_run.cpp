@@ -13,6 +13,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -32,6 +33,7 @@
 #include "platform/clock.hpp"
 #include "platform/random.hpp"
 #include "platform/resources.hpp"
+#include "update/file_server_mode.hpp"
 #include "update/update_sequence.hpp"
 
 namespace {
@@ -201,6 +203,26 @@ int main(int argc, char** argv) {
   const std::int32_t code = app.ExitCode();
   if (!answered || !running || code != isp::app::exit_code::kUpdated) {
     std::fprintf(stderr, "isp-screenshot-run: the update did not succeed (exit code %d)\n", code);
+    return 1;
+  }
+
+  // The expander file server widens the window while it runs: its picture
+  // with the server's first line; Stop ends the server, which restores it.
+  bool widened = false;
+  QTimer serving;
+  QObject::connect(&serving, &QTimer::timeout, [&] {
+    if (widened || app.form().Width == isp::app::TispFORM::kClientWidth) return;
+    widened = true;
+    save(window, "main-window-file-server.png");
+    app.form().IstopClick();
+  });
+  serving.start(0);
+  app.form().AllDisable(false);  // as in a run: only Stop is usable
+  isp::update::ServeExpanderFiles(app, links.exchange(), work.path().toStdString());
+  serving.stop();
+  app.form().AllEnable();
+  if (!widened) {
+    std::fputs("isp-screenshot-run: the file server did not widen the window\n", stderr);
     return 1;
   }
   return failures == 0 ? 0 : 1;

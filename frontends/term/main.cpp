@@ -155,6 +155,7 @@ int RunProgram(const isp::term::CliOptions& opts, const isp::ProductData& produc
   };
 
   ui.onStop = [&] { a.form().IstopClick(); };
+  ui.unattended = [&] { return a.state().Unattended; };
   ui.onAbort = [&] {
     a.serial().RSdone();
     a.state().ExitCode = kInterruptedExit;

@@ -499,6 +499,16 @@ platform::ModalResult TerminalUi::ExpanderDialog(app::TISP_EXP& d) {
   for (;;) {
     console_.Prompt("number toggles, a all, n none, Enter accepts, c cancels? ");
     const Read r = ReadLine();
+    const bool noAnswer = r.end == ReadEnd::NoTerminal || r.end == ReadEnd::EndOfInput;
+    const bool prechecked = std::any_of(d.CLBexp.items.begin(), d.CLBexp.items.end(),
+                                        [](const auto& i) { return i.enabled && i.checked; });
+    if (noAnswer && prechecked && unattended && unattended()) {
+      console_.Line(std::string("the checked entries are taken (") + NoAnswerNote(r.end) +
+                    "; unattended run)");
+      d.BokClick();
+      describe("ok", "unattended");
+      return ModalResult::Ok;
+    }
     if (r.end != ReadEnd::Line || Lower(r.text) == "c") {
       if (r.end != ReadEnd::Line)
         console_.Line(std::string("cancelled (") + NoAnswerNote(r.end) + ")");

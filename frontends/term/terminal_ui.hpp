@@ -4,7 +4,8 @@
 // processing of a running update, the 100 ms timer runs and Ctrl+C is
 // acted on. Without a terminal on standard input a box that needs an answer
 // is answered No (a dialog Cancel) and the output says so, so an unattended
-// run never hangs on a prompt. With JSON events every question is an event
+// run never hangs on a prompt (an unattended run's expander check list takes
+// the entries checked in advance instead). With JSON events every question is an event
 // with the answer taken.
 #pragma once
 
@@ -50,6 +51,11 @@ class TerminalUi : public platform::UiPort {
   // A second Ctrl+C within 2 s: close the port and end the program at once
   // with exit code 4. When it returns, termination is requested instead.
   std::function<void()> onAbort;
+  // Whether the run is unattended (the command line's mode word). There
+  // nobody answers the expander check list: when it cannot be read from
+  // standard input it takes the entries the tool checked in advance (those
+  // whose version differs from the image's) instead of being cancelled.
+  std::function<bool()> unattended;
   // The message loop: the commands on offer (a prompt text, a handler for a
   // line that is not empty; false when the line is not a command) and what
   // quitting does (by default RequestTermination).

@@ -223,7 +223,13 @@ void BootLoader::SendAcked(const ByteStr& message, bool longWait, std::uint8_t r
 }
 
 bool BootLoader::SessionSetup() {
-  if (link::NoScramble(ctx_.deviceCode, ctx_.serialChosen)) return true;
+  // These devices' sessions run without link scrambling, also after a key
+  // agreement in their entry (a scrambled frame inside a scrambled relay
+  // command could not be taken apart by the device).
+  if (link::NoScramble(ctx_.deviceCode, ctx_.serialChosen)) {
+    scrambler_.SetScrambleOn(false);
+    return true;
+  }
   bool ok = false;
   const bool slowDevice = OneOf(ctx_.deviceCode, {94, 95, 129});
   for (int attempt = 0; attempt < 4 && !ok && !Stopped(); ++attempt) {

@@ -48,6 +48,15 @@ unsigned ComNumber(std::string_view digits) {
   return n;
 }
 
+// Whether the tty class entry of `name` is a serial port the list shows.
+bool IsListedEntry(const fs::path& entry, const std::string& name) {
+  std::error_code ec;
+  bool hasDriver = fs::exists(entry / "device" / "driver", ec);
+  bool bluetooth = name.rfind("rfcomm", 0) == 0;
+  if (!hasDriver && !bluetooth) return false;  // virtual terminals, ptys, console
+  return !(hasDriver && UartAbsent(entry));
+}
+
 }  // namespace
 
 std::vector<std::string> PortList::List() const {
@@ -57,14 +66,19 @@ std::vector<std::string> PortList::List() const {
   if (ec) return names;
   for (const auto& entry : it) {
     std::string name = entry.path().filename().string();
-    std::error_code e2;
-    bool hasDriver = fs::exists(entry.path() / "device" / "driver", e2);
-    bool bluetooth = name.rfind("rfcomm", 0) == 0;
-    if (!hasDriver && !bluetooth) continue;  // virtual terminals, ptys, console
-    if (hasDriver && UartAbsent(entry.path())) continue;
-    names.push_back(std::move(name));
+    if (IsListedEntry(entry.path(), name)) names.push_back(std::move(name));
   }
   return names;
+}
+
+bool PortList::Listed(const std::string& name) const {
+  // One entry looked at instead of the whole list: the update asks this
+  // several times a second while it waits.
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
+    return false;
+  const fs::path entry = config_.sysRoot / "class" / "tty" / name;
+  std::error_code ec;
+  return fs::exists(entry, ec) && IsListedEntry(entry, name);
 }
 
 std::optional<PortList::Resolved> PortList::ResolveDetailed(const std::string& name) const {
@@ -87,15 +101,10 @@ std::optional<fs::path> PortList::Resolve(const std::string& name) const {
 }
 
 bool PortList::Exists(const std::string& name) const {
-  std::vector<std::string> listed = List();
-  auto isListed = [&](const std::string& n) {
-    return std::find(listed.begin(), listed.end(), n) != listed.end();
-  };
-  if (isListed(name)) return true;
+  if (Listed(name)) return true;
   auto r = ResolveDetailed(name);
   if (!r) return false;
-  if (r->path.parent_path() == config_.devRoot && isListed(r->path.filename().string()))
-    return true;
+  if (r->path.parent_path() == config_.devRoot && Listed(r->path.filename().string())) return true;
   // A device path given directly (or through ISP_COM<n>) counts while its
   // node exists; a plain device name must be listed.
   std::error_code ec;

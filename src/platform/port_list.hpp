@@ -57,6 +57,8 @@ class PortList {
     bool direct = false;  // named by the user as a path (not derived from a device name)
   };
   std::optional<Resolved> ResolveDetailed(const std::string& name) const;
+  // Whether List() would hold `name`, from its own class/tty entry alone.
+  bool Listed(const std::string& name) const;
 
   PortListConfig config_;
 };

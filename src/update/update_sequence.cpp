@@ -200,6 +200,13 @@ UpdateSequence::UpdateSequence(app::Application& app, app::LinkRuntime& runtime,
     components::TVTRS& rs = app_.serial();
     return rs.PortOpen() && !rs.PortExists(rs.OpenPortName());
   };
+  // The commands for a multi-part image go to the processor of the current
+  // part: the parts after the first sit behind the device's relay (routes 1
+  // and 2).
+  ex_.SetStageRoute([this]() -> std::optional<std::uint8_t> {
+    if (fw_.ImageKind != 2) return std::nullopt;
+    return static_cast<std::uint8_t>(std::min<std::uint32_t>(boot_.PartIndex, 0xFF));
+  });
   // The panels' bus route is the expander update's; the USB devices' entry
   // is the USB entry's.
   entry_.panelRoute = [this] { PanelRoute(); };
@@ -211,6 +218,11 @@ UpdateSequence::UpdateSequence(app::Application& app, app::LinkRuntime& runtime,
     regionText_ = text;
     return ok;
   };
+}
+
+UpdateSequence::~UpdateSequence() {
+  // The exchange outlives the sequence.
+  ex_.SetStageRoute(nullptr);
 }
 
 bool UpdateSequence::ReadRegion(std::string& text, std::uint32_t& letter) {
@@ -914,6 +926,15 @@ void UpdateSequence::Programowanie() {
       case Step::Exit:
         break;
     }
+  }
+  // A run of an expander update that ended here, short of its end of run,
+  // left the expanders after it unwritten and the report unshown: the code
+  // it left ("the same" when only its restart failed) is no success of the
+  // update.
+  if (expanderInRun_) {
+    expanderInRun_ = false;
+    const std::int32_t low = state_.ExitCodeLow();
+    if (low == kAlreadyEqual || low == kUpdated) state_.ExitCode = kError;
   }
 }
 

@@ -77,6 +77,9 @@ class UpdateSequence final : public app::UpdateProcedure {
   // a section the update needs is missing or invalid.
   UpdateSequence(app::Application& app, app::LinkRuntime& runtime, const ProductData& productData,
                  platform::RandomSource& random, platform::Clock& clock);
+  ~UpdateSequence() override;
+  UpdateSequence(const UpdateSequence&) = delete;
+  UpdateSequence& operator=(const UpdateSequence&) = delete;
 
   void Programowanie() override;
 

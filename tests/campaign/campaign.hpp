@@ -9,13 +9,16 @@
 #include <array>
 #include <cstdint>
 #include <exception>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "../usbseq/sim_usb_bench.hpp"
 #include "campaign_bench.hpp"
 #include "devsim/faults.hpp"
+#include "expander_bench.hpp"
 #include "firmware/image_layout.hpp"
 #include "platform/random.hpp"
 
@@ -31,13 +34,21 @@ enum class Fault : std::uint8_t {
   SilentAfter,   // the device stops answering after some commands
   PowerLoss,     // the power goes while a block is written
   PortVanishes,  // the serial adapter goes away mid-update
+  // USB devices:
+  UsbUnplug,      // the device is pulled out mid-update
+  UsbNoReturn,    // the device leaves the bus when it restarts and never comes back
+  UsbReportLoss,  // reports lost on the bus, to the device, to the tool or both
+  // Bus expanders:
+  ExpanderSilent,     // one expander stops answering
+  ExpanderPowerLoss,  // one expander loses its power during one of its block writes
 };
-inline constexpr std::size_t kFaultCount = 9;
+inline constexpr std::size_t kFaultCount = 14;
 
 inline const char* FaultName(Fault f) {
   static constexpr std::array<const char*, kFaultCount> names{
-      "none",          "byte loss",    "bit flips",  "noise bursts", "loss+flips 1%",
-      "silent device", "silent after", "power loss", "port vanishes"};
+      "none",          "byte loss",     "bit flips",   "noise bursts",   "loss+flips 1%",
+      "silent device", "silent after",  "power loss",  "port vanishes",  "usb unplug",
+      "usb no return", "usb rep. loss", "exp. silent", "exp. power loss"};
   return names[static_cast<std::size_t>(f)];
 }
 
@@ -83,6 +94,36 @@ inline constexpr std::array<Target, 17> kTargets{{
     {"13 0xE744 pass phrase", 13, 0xE744, "2.10", FlashState::Older, false, false},
     {"116 0x8004 fixed command", 116, 0x8004, "2.10", FlashState::Older, false, false},
 }};
+// The USB devices: 41 takes chunked reports and is entered by its boot
+// command, 138 takes single reports and is started in its boot loader by
+// the user, 131 is chunked and programs itself after its restart.
+struct UsbTarget {
+  const char* name;
+  std::uint16_t deviceCode;
+};
+inline constexpr std::array<UsbTarget, 3> kUsbTargets{{
+    {"usb 41 chunked", 41},
+    {"usb 138 single-report", 138},
+    {"usb 131 self-prog", 131},
+}};
+
+// The faults each family meets.
+inline constexpr std::array<Fault, 9> kSerialFaults{
+    Fault::None,        Fault::Loss,         Fault::Flips,
+    Fault::Noise,       Fault::LossAndFlips, Fault::SilentDevice,
+    Fault::SilentAfter, Fault::PowerLoss,    Fault::PortVanishes};
+inline constexpr std::array<Fault, 4> kUsbFaults{Fault::None, Fault::UsbUnplug, Fault::UsbNoReturn,
+                                                 Fault::UsbReportLoss};
+inline constexpr std::array<Fault, 8> kExpanderFaults{
+    Fault::None,         Fault::Loss,         Fault::Flips,          Fault::Noise,
+    Fault::LossAndFlips, Fault::PortVanishes, Fault::ExpanderSilent, Fault::ExpanderPowerLoss};
+// Every target under every fault of its family: consecutive seeds go
+// through these cells.
+inline constexpr std::size_t kSerialCells = kTargets.size() * kSerialFaults.size();
+inline constexpr std::size_t kUsbCells = kUsbTargets.size() * kUsbFaults.size();
+inline constexpr std::size_t kExpanderCells = kExpanderTargets.size() * kExpanderFaults.size();
+inline constexpr std::size_t kCells = kSerialCells + kUsbCells + kExpanderCells;
+
 // A virtual-time limit: Stop is pressed when a run is still going after
 // it. That is a hang, unless the run waits for the user's power cycle of a
 // device whose boot loader never answered; a run that does not end within
@@ -92,12 +133,42 @@ inline constexpr std::uint64_t kDeadlineMs = 30ull * 60 * 1000;
 struct Plan {
   std::uint32_t seed = 0;
   Fault fault = Fault::None;
+  // Exactly one of the three: a serial device, a USB device, a panel with
+  // bus expanders.
   const Target* target = &kTargets[0];
+  const UsbTarget* usb = nullptr;
+  const ExpanderTarget* expanders = nullptr;
   devsim::FaultPlan faults;
   bool silentDevice = false;
+  // USB: pulled out at this moment or when this transfer comes; off the
+  // bus for good after the restart; reports lost per million.
+  std::optional<std::uint64_t> usbUnplugAtUs;
+  std::optional<std::uint32_t> usbUnplugAfterTransfers;
+  bool usbNoReturn = false;
+  std::uint32_t usbOutputLossPpm = 0;
+  std::uint32_t usbInputLossPpm = 0;
+  // Expanders: which one fails, how, and at its n-th command or write.
+  std::uint16_t victim = 0;
+  ExpanderFailure failure = ExpanderFailure::None;
+  unsigned failAt = 0;
+
+  const char* TargetName() const {
+    return usb ? usb->name : expanders ? expanders->name : target->name;
+  }
 
   std::string Describe() const {
-    std::string s = std::string(FaultName(fault)) + " on " + target->name;
+    std::string s = std::string(FaultName(fault)) + " on " + TargetName();
+    if (usbUnplugAtUs) s += ", pulled out at " + std::to_string(*usbUnplugAtUs / 1000) + " ms";
+    if (usbUnplugAfterTransfers)
+      s += ", pulled out at transfer " + std::to_string(*usbUnplugAfterTransfers);
+    if (usbOutputLossPpm) s += ", output reports lost " + std::to_string(usbOutputLossPpm) + " ppm";
+    if (usbInputLossPpm) s += ", input reports lost " + std::to_string(usbInputLossPpm) + " ppm";
+    if (failure == ExpanderFailure::Silent)
+      s += ", expander " + std::to_string(victim) + " silent from its command " +
+           std::to_string(failAt);
+    if (failure == ExpanderFailure::PowerLoss)
+      s += ", expander " + std::to_string(victim) + " loses power at its write " +
+           std::to_string(failAt);
     const auto& f = faults;
     if (f.lossPpm) s += ", loss " + std::to_string(f.lossPpm) + " ppm";
     if (f.flipPpm) s += ", flips " + std::to_string(f.flipPpm) + " ppm";
@@ -125,13 +196,38 @@ inline std::uint32_t ImageBlocks(const Target& t) {
 inline Plan MakePlan(std::uint32_t seed) {
   Plan p;
   p.seed = seed;
-  p.fault = static_cast<Fault>(seed % kFaultCount);
-  p.target = &kTargets[(seed / kFaultCount) % kTargets.size()];
+  const std::size_t cell = seed % kCells;
+  if (cell < kSerialCells) {
+    p.fault = kSerialFaults[cell % kSerialFaults.size()];
+    p.target = &kTargets[cell / kSerialFaults.size()];
+  } else if (cell < kSerialCells + kUsbCells) {
+    p.target = nullptr;
+    const std::size_t c = cell - kSerialCells;
+    p.fault = kUsbFaults[c % kUsbFaults.size()];
+    p.usb = &kUsbTargets[c / kUsbFaults.size()];
+  } else {
+    p.target = nullptr;
+    const std::size_t c = cell - kSerialCells - kUsbCells;
+    p.fault = kExpanderFaults[c % kExpanderFaults.size()];
+    p.expanders = &kExpanderTargets[c / kExpanderFaults.size()];
+  }
   platform::SeededRandom rng(seed * 2654435761u + 17);
-  const std::uint32_t blocks = ImageBlocks(*p.target);
+  // The USB image is of kind 0x8004; an expander's code has 16 blocks.
+  const std::uint32_t blocks = p.usb         ? (0x8004 - 4) / firmware::kBlockSize
+                               : p.expanders ? 16
+                                             : ImageBlocks(*p.target);
   auto& f = p.faults;
   f.seed = seed;
   auto range = [&](std::uint32_t lo, std::uint32_t hi) { return lo + rng.Next(hi - lo + 1); };
+  // The expander that fails: any of the target's bus, or one that is
+  // written (not one that already holds the image).
+  auto victim = [&](bool written) {
+    std::vector<std::uint16_t> pick;
+    for (const PlacedExpander& e : p.expanders->bus)
+      if (!written || !e.same) pick.push_back(e.address);
+    p.victim = pick[rng.Next(static_cast<std::uint32_t>(pick.size()))];
+  };
+
   // Character faults hit both directions, or one of them.
   auto directions = [&] {
     const std::uint32_t d = rng.Next(4);
@@ -168,11 +264,43 @@ inline Plan MakePlan(std::uint32_t seed) {
       f.powerLossAtBlock = range(0, blocks + 4);
       break;
     case Fault::PortVanishes:
-      f.unplugAtUs = std::uint64_t{range(0, 2'000 + 24 * blocks)} * 1000;
+      // A clean expander update takes 50 to 60 s, most of it in the
+      // searches and the identification.
+      f.unplugAtUs =
+          std::uint64_t{p.expanders ? range(0, 60'000) : range(0, 2'000 + 24 * blocks)} * 1000;
       break;
-      // A USB device pulled out mid-update comes here once the USB link is
-      // in the program: the same schedule (FaultPlan::unplugAtUs), a target
-      // whose family is reached over USB, and the same judge.
+    case Fault::UsbUnplug:
+      // Anywhere in the update, by the clock or by the transfer: a clean
+      // one takes 10 to 13 s of virtual time (the self-programming module
+      // the longest) and about two transfers a block.
+      if (rng.Next(2) == 0)
+        p.usbUnplugAtUs = std::uint64_t{range(0, 14'000)} * 1000;
+      else
+        p.usbUnplugAfterTransfers = range(0, 2 * blocks + 40);
+      break;
+    case Fault::UsbNoReturn:
+      p.usbNoReturn = true;
+      break;
+    case Fault::UsbReportLoss: {
+      const std::uint32_t ppm = range(1'000, 30'000);
+      const std::uint32_t d = rng.Next(3);
+      if (d != 1) p.usbOutputLossPpm = ppm;
+      if (d != 2) p.usbInputLossPpm = ppm;
+      break;
+    }
+    case Fault::ExpanderSilent:
+      // From its search and identification to its last command (about 10
+      // commands reach each expander of a bus-wide update, some 30 one
+      // written on its own).
+      victim(false);
+      p.failure = ExpanderFailure::Silent;
+      p.failAt = range(0, isp_proto::ExpanderBus::BusWide(p.expanders->set[0]) ? 10 : 36);
+      break;
+    case Fault::ExpanderPowerLoss:
+      victim(true);
+      p.failure = ExpanderFailure::PowerLoss;
+      p.failAt = range(0, blocks + 2);
+      break;
   }
   return p;
 }
@@ -185,13 +313,25 @@ struct Outcome {
   std::string crash;            // what was thrown out of the run, if anything
   std::uint64_t virtualMs = 0;
   std::vector<std::string> lines;  // the status lines the run left
+  // Expander updates: each chosen expander's result and whether its flash
+  // holds the image of its type.
+  struct ExpanderResult {
+    std::uint16_t address = 0;
+    std::int32_t result = 0;
+    bool flashEqual = false;
+    bool Claimed() const {
+      return result == isp_proto::ExpanderBus::kResultSame ||
+             result == isp_proto::ExpanderBus::kResultUpdated;
+    }
+  };
+  std::vector<ExpanderResult> expanders;
 
   std::int32_t Low() const { return code & 0xFF; }
   bool Claimed() const {
     return Low() == app::exit_code::kAlreadyEqual || Low() == app::exit_code::kUpdated;
   }
   bool WaitedForUser(const Plan& plan) const {
-    return stopped && plan.target->waitsForUser && deviceCommands == 0;
+    return stopped && plan.target && plan.target->waitsForUser && deviceCommands == 0;
   }
   // Stopped while the read-back comparison restarted against a device that
   // had stopped answering: the comparison's own rule is to restart until
@@ -215,6 +355,18 @@ struct Outcome {
     if (!crash.empty()) return "crashed: " + crash;
     if (Hang(plan)) return "no end within the deadline";
     if (stopped && Claimed()) return "Stop pressed, yet exit " + std::to_string(Low());
+    for (const ExpanderResult& e : expanders)
+      if (e.Claimed() && !e.flashEqual)
+        return "expander " + std::to_string(e.address) + " has result " + std::to_string(e.result) +
+               " but its flash differs from the image";
+    if (plan.expanders && Claimed()) {
+      if (expanders.empty()) return "exit " + std::to_string(Low()) + " with no expander chosen";
+      for (const ExpanderResult& e : expanders)
+        if (!e.Claimed() || !e.flashEqual)
+          return "exit " + std::to_string(Low()) + " but expander " + std::to_string(e.address) +
+                 " has result " + std::to_string(e.result) +
+                 (e.flashEqual ? "" : " and its flash differs");
+    }
     if (Claimed() && !flashEqual)
       return "exit " + std::to_string(Low()) + " but the flash differs from the image";
     if (Low() < app::exit_code::kNoImage || Low() > app::exit_code::kUpdated)
@@ -244,24 +396,10 @@ inline bool WrittenBlocksEqual(std::span<const std::uint8_t> flash,
                     flash.begin() + static_cast<std::ptrdiff_t>(from));
 }
 
-// Runs the update of `plan`; the image file goes to `exePath`.
-inline Outcome RunPlan(const Plan& plan, const std::string& exePath) {
-  const Target& t = *plan.target;
-  devsim::DeviceProfile profile = update::bench::Bench::Profile();
-  profile.deviceCode = t.deviceCode;
-  profile.rawKind = t.rawKind;
-  profile.version = t.bootLoaderVersion;
-  ImageForm form;
-  form.rawKind = t.rawKind;
-  FormBench b(exePath, form, t.flash, plan.silentDevice, profile);
-  if (t.selfProgramming) {
-    b.device.doneText = "..run";
-    b.model.UserStartsBootLoader(2'000'000, /*restart=*/true);
-  }
-  b.model.SetFaults(plan.faults);
-  b.backend.SetFaults(update::bench::kPort, plan.faults);
-
-  Outcome o;
+// Presses Stop once a run has gone on for the deadline, and abandons it
+// when Stop is ignored for as long again; then runs it.
+template <class Bench>
+void Drive(Bench& b, Outcome& o) {
   const std::uint64_t start = b.clock.NowMs();
   b.ui.OnProcessMessages([&] {
     const std::uint64_t spent = b.clock.NowMs() - start;
@@ -280,9 +418,72 @@ inline Outcome RunPlan(const Plan& plan, const std::string& exePath) {
   } catch (...) {
     o.crash = "unknown exception";
   }
-  o.flashEqual = WrittenBlocksEqual(b.model.Flash(), b.image.payload, t.rawKind, t.deviceCode);
   o.virtualMs = b.clock.NowMs() - start;
   o.lines = b.Lines();
+}
+
+inline Outcome RunUsbPlan(const Plan& plan, const std::string& exePath) {
+  using update::usbtest::SimUsbBench;
+  update::usbtest::SimUsbBench b(exePath, plan.usb->deviceCode, SimUsbBench::Flash::Older, 1,
+                                 std::nullopt, [&plan](devsim::SimUsbOptions& u) {
+                                   if (plan.usbUnplugAtUs) u.unplugAtUs = *plan.usbUnplugAtUs;
+                                   if (plan.usbUnplugAfterTransfers)
+                                     u.unplugAfterTransfers = *plan.usbUnplugAfterTransfers;
+                                   // Off the bus for a virtual day: longer than any wait of the
+                                   // tool.
+                                   if (plan.usbNoReturn)
+                                     u.offBusUs = std::numeric_limits<std::uint32_t>::max();
+                                   u.outputLossPpm = plan.usbOutputLossPpm;
+                                   u.inputLossPpm = plan.usbInputLossPpm;
+                                   u.lossSeed = plan.seed;
+                                 });
+  Outcome o;
+  Drive(b, o);
+  o.flashEqual = b.FlashHoldsImage();
+  return o;
+}
+
+inline Outcome RunExpanderPlan(const Plan& plan, const std::string& exePath) {
+  ExpanderBench b(exePath, *plan.expanders, plan.victim, plan.failure, plan.failAt);
+  b.backend.SetFaults(ExpanderBench::kPort, plan.faults);
+  Outcome o;
+  Drive(b, o);
+  for (const isp_proto::ExpanderItem& i : b.bus().Items()) {
+    if (!i.enabled || !i.checked) continue;
+    const isp_proto::ExpanderEntry& e = b.bus().Entry(i.address);
+    PlacedExpander placed{i.address, static_cast<std::uint16_t>(e.state), false};
+    for (const PlacedExpander& p : plan.expanders->bus)
+      if (p.address == i.address) placed = p;
+    o.expanders.push_back({i.address, e.result, b.HoldsImage(placed)});
+  }
+  o.flashEqual = !o.expanders.empty() &&
+                 std::all_of(o.expanders.begin(), o.expanders.end(),
+                             [](const Outcome::ExpanderResult& e) { return e.flashEqual; });
+  return o;
+}
+
+// Runs the update of `plan`; the image file goes to `exePath`.
+inline Outcome RunPlan(const Plan& plan, const std::string& exePath) {
+  if (plan.usb) return RunUsbPlan(plan, exePath);
+  if (plan.expanders) return RunExpanderPlan(plan, exePath);
+  const Target& t = *plan.target;
+  devsim::DeviceProfile profile = update::bench::Bench::Profile();
+  profile.deviceCode = t.deviceCode;
+  profile.rawKind = t.rawKind;
+  profile.version = t.bootLoaderVersion;
+  ImageForm form;
+  form.rawKind = t.rawKind;
+  FormBench b(exePath, form, t.flash, plan.silentDevice, profile);
+  if (t.selfProgramming) {
+    b.device.doneText = "..run";
+    b.model.UserStartsBootLoader(2'000'000, /*restart=*/true);
+  }
+  b.model.SetFaults(plan.faults);
+  b.backend.SetFaults(update::bench::kPort, plan.faults);
+
+  Outcome o;
+  Drive(b, o);
+  o.flashEqual = WrittenBlocksEqual(b.model.Flash(), b.image.payload, t.rawKind, t.deviceCode);
   o.deviceCommands = static_cast<unsigned>(b.model.Commands().size());
   return o;
 }

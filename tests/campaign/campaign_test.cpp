@@ -4,6 +4,9 @@
 // differs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
+
 #include "campaign.hpp"
 
 namespace isp::campaign {
@@ -63,6 +66,154 @@ TEST(FaultCampaignTest, ACleanLineUpdatesEveryTarget) {
                                                                     : app::exit_code::kUpdated)
         << t.name;
     EXPECT_TRUE(o.flashEqual) << t.name;
+  }
+}
+
+TEST(FaultCampaignTest, ACleanBusUpdatesEveryUsbDeviceAndEveryExpanderTarget) {
+  for (const UsbTarget& t : kUsbTargets) {
+    Plan plan;
+    plan.target = nullptr;
+    plan.usb = &t;
+    const Outcome o = RunPlan(plan, ExePath());
+    EXPECT_EQ(o.Wrong(plan), "") << t.name;
+    EXPECT_EQ(o.Low(), app::exit_code::kUpdated) << t.name;
+    EXPECT_TRUE(o.flashEqual) << t.name;
+  }
+  for (const ExpanderTarget& t : kExpanderTargets) {
+    Plan plan;
+    plan.target = nullptr;
+    plan.expanders = &t;
+    const Outcome o = RunPlan(plan, ExePath());
+    EXPECT_EQ(o.Wrong(plan), "") << t.name;
+    EXPECT_EQ(o.Low(), app::exit_code::kUpdated) << t.name;
+    // Every expander on the bus was chosen and holds its image.
+    ASSERT_EQ(o.expanders.size(), t.bus.size()) << t.name;
+    for (const Outcome::ExpanderResult& e : o.expanders) {
+      EXPECT_TRUE(e.flashEqual) << t.name << " " << e.address;
+      EXPECT_TRUE(e.Claimed()) << t.name << " " << e.address;
+    }
+  }
+}
+
+TEST(FaultCampaignTest, AFailingExpanderIsNeverClaimedAndTheOthersKeepTheirResults) {
+  // One expander goes silent or loses its power. It is never counted as
+  // updated and the update never claims success. A bus-wide update goes on
+  // without it once the expanders are prepared (before, it ends: all must
+  // take part); a failed run of the one-by-one update ends the expander
+  // update, with the results of the runs before it kept.
+  struct Case {
+    const char* what;
+    std::size_t target;
+    std::uint16_t victim;
+    ExpanderFailure failure;
+    unsigned at;
+    bool victimHoldsImage;
+    std::vector<std::uint16_t> updated;  // the expanders with result 5 or 6
+    std::int32_t exit;
+  };
+  const Case cases[] = {
+      {"silent once prepared",
+       0,
+       17,
+       ExpanderFailure::Silent,
+       7,
+       true,
+       {5, 40},
+       app::exit_code::kError},
+      {"silent when asked to prepare",
+       0,
+       17,
+       ExpanderFailure::Silent,
+       6,
+       false,
+       {},
+       app::exit_code::kNoBootLoader},
+      {"power lost at the fourth write",
+       0,
+       17,
+       ExpanderFailure::PowerLoss,
+       3,
+       false,
+       {5, 40},
+       app::exit_code::kError},
+      {"the first one silent while it is identified",
+       1,
+       3,
+       ExpanderFailure::Silent,
+       12,
+       false,
+       {},
+       app::exit_code::kNoBootLoader},
+      {"the last one loses its power",
+       1,
+       700,
+       ExpanderFailure::PowerLoss,
+       3,
+       false,
+       {3, 20},
+       app::exit_code::kError},
+      // Its run compared it "the same" and then failed at the restart: the
+      // update never reached 700, so it is no success either.
+      {"the up-to-date one silent when told to restart",
+       1,
+       20,
+       ExpanderFailure::Silent,
+       13,
+       true,
+       {3},
+       app::exit_code::kError},
+  };
+  for (const Case& c : cases) {
+    Plan plan;
+    plan.target = nullptr;
+    plan.fault =
+        c.failure == ExpanderFailure::Silent ? Fault::ExpanderSilent : Fault::ExpanderPowerLoss;
+    plan.expanders = &kExpanderTargets[c.target];
+    plan.victim = c.victim;
+    plan.failure = c.failure;
+    plan.failAt = c.at;
+    const Outcome o = RunPlan(plan, ExePath());
+    SCOPED_TRACE(std::string(c.what) + ": " + plan.Describe());
+    EXPECT_EQ(o.Wrong(plan), "");
+    EXPECT_EQ(o.Low(), c.exit);
+    ASSERT_EQ(o.expanders.size(), plan.expanders->bus.size());
+    for (const Outcome::ExpanderResult& e : o.expanders) {
+      const bool updated =
+          std::find(c.updated.begin(), c.updated.end(), e.address) != c.updated.end();
+      EXPECT_EQ(e.Claimed(), updated) << e.address;
+      EXPECT_TRUE(e.flashEqual || !updated) << e.address;
+      EXPECT_TRUE(e.address != c.victim || e.flashEqual == c.victimHoldsImage);
+    }
+  }
+}
+
+TEST(FaultCampaignTest, AUsbDevicePulledOutOrNeverBackIsNoClaimAndNoHang) {
+  struct Case {
+    std::size_t target;
+    std::optional<std::uint32_t> afterTransfers;
+    std::optional<std::uint64_t> atUs;
+    bool noReturn;
+  };
+  const Case cases[] = {
+      {0, 100, std::nullopt, false},         {1, std::nullopt, 3'000'000, false},
+      {2, 60, std::nullopt, false},          {0, std::nullopt, std::nullopt, true},
+      {1, std::nullopt, std::nullopt, true},
+  };
+  for (const Case& c : cases) {
+    Plan plan;
+    plan.target = nullptr;
+    plan.usb = &kUsbTargets[c.target];
+    plan.fault = c.noReturn ? Fault::UsbNoReturn : Fault::UsbUnplug;
+    plan.usbUnplugAfterTransfers = c.afterTransfers;
+    plan.usbUnplugAtUs = c.atUs;
+    plan.usbNoReturn = c.noReturn;
+    const Outcome o = RunPlan(plan, ExePath());
+    SCOPED_TRACE(plan.Describe());
+    EXPECT_EQ(o.Wrong(plan), "");
+    EXPECT_FALSE(o.Claimed());
+    EXPECT_FALSE(o.stopped);
+    // The waits for a device that went are bounded by their own time-outs.
+    EXPECT_LT(o.virtualMs, 120'000u);
   }
 }
 
@@ -168,6 +319,37 @@ TEST(FaultCampaignTest, AClaimWithAFlashThatDiffersIsAWrongOutcome) {
   EXPECT_EQ(stopped.Wrong(silent), "");
   stopped.deviceCommands = 3;
   EXPECT_FALSE(stopped.Wrong(silent).empty());
+}
+
+TEST(FaultCampaignTest, AnExpanderClaimNeedsEveryChosenExpanderUpdatedWithItsImage) {
+  Plan plan;
+  plan.target = nullptr;
+  plan.expanders = &kExpanderTargets[0];
+  plan.fault = Fault::ExpanderSilent;
+  using R = Outcome::ExpanderResult;
+  struct Case {
+    const char* what;
+    std::int32_t code;
+    std::vector<R> expanders;
+    bool wrong;
+  };
+  const Case cases[] = {
+      {"all updated", 6, {{5, 6, true}, {17, 5, true}}, false},
+      {"one not updated, error exit", 4, {{5, 6, true}, {17, 4, false}}, false},
+      {"one not updated, yet exit 6", 6, {{5, 6, true}, {17, 4, false}}, true},
+      {"an error result on an equal flash, yet exit 6", 6, {{5, 6, true}, {17, 4, true}}, true},
+      {"updated but the flash differs", 4, {{5, 6, false}, {17, 4, false}}, true},
+      {"the same but the flash differs", 4, {{5, 5, false}}, true},
+      {"exit 6 with nothing chosen", 6, {}, true},
+  };
+  for (const Case& c : cases) {
+    Outcome o;
+    o.code = c.code;
+    o.expanders = c.expanders;
+    o.flashEqual = !c.expanders.empty() && std::all_of(c.expanders.begin(), c.expanders.end(),
+                                                       [](const R& e) { return e.flashEqual; });
+    EXPECT_EQ(!o.Wrong(plan).empty(), c.wrong) << c.what << ": " << o.Wrong(plan);
+  }
 }
 
 TEST(FaultCampaignTest, AStopInTheRestartingComparisonCountsOnlyForADeviceThatFellSilent) {

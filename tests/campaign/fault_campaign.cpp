@@ -1,11 +1,15 @@
-// fault_campaign: many simulated updates under seeded faults. Every run
-// must end, claim 5 or 6 only when the simulated flash equals the image,
-// give a failure code otherwise, and throw nothing. Prints a table of the
-// outcomes and every wrong run with its seed; exits 1 on any wrong run.
+// fault_campaign: many simulated updates under seeded faults (serial
+// devices, USB devices, bus expanders). Every run must end, claim 5 or 6
+// only when the simulated flash equals the image (for bus expanders: every
+// chosen expander holds its image and has result 5 or 6), give a failure
+// code otherwise, and throw nothing. Prints tables of the outcomes by fault
+// and by target and every wrong run with its seed; exits 1 on any wrong
+// run.
 //
 //   fault_campaign [--runs N] [--seed S] [--verbose]
 //
 // Run k uses seed S + k; `--seed X --runs 1` repeats run X alone.
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <condition_variable>
@@ -95,7 +99,8 @@ int Usage() {
 }
 
 void PrintRow(const char* name, const Row& r) {
-  std::printf("%-15s %6u", name, r.runs);
+  if (r.runs == 0) return;
+  std::printf("%-24s %6u", name, r.runs);
   for (unsigned c : r.codes) std::printf(" %5u", c);
   std::printf(" %5u %5u %5u %5u %6u %9.1f\n", r.waited, r.comparing, r.hangs, r.crashes, r.wrong,
               static_cast<double>(r.maxVirtualMs) / 1000.0);
@@ -120,6 +125,9 @@ int main(int argc, char** argv) {
 
   const std::string exePath = "fault_campaign_image_" + std::to_string(seed) + ".bin";
   std::array<Row, kFaultCount> rows{};
+  // The same runs by target, in the order of the target lists.
+  std::vector<std::string> targetNames;
+  std::vector<Row> targetRows;
   Row total;
   std::vector<std::string> wrongRuns;
   {
@@ -130,7 +138,14 @@ int main(int argc, char** argv) {
       const isp::campaign::Plan plan = isp::campaign::MakePlan(runSeed);
       const isp::campaign::Outcome o = isp::campaign::RunPlan(plan, exePath);
       const std::string wrong = o.Wrong(plan);
-      for (Row* r : {&rows[static_cast<std::size_t>(plan.fault)], &total}) {
+      const std::string name = plan.TargetName();
+      std::size_t t = 0;
+      while (t < targetNames.size() && targetNames[t] != name) ++t;
+      if (t == targetNames.size()) {
+        targetNames.push_back(name);
+        targetRows.emplace_back();
+      }
+      for (Row* r : {&rows[static_cast<std::size_t>(plan.fault)], &targetRows[t], &total}) {
         ++r->runs;
         const int low = o.Low();
         ++r->codes[low >= 1 && low <= 6 && o.crash.empty() ? low - 1 : kCodeColumns - 1];
@@ -155,12 +170,39 @@ int main(int argc, char** argv) {
   std::remove(exePath.c_str());
 
   std::printf("fault campaign: %u runs from seed %u\n\n", runs, seed);
-  std::printf("%-15s %6s %5s %5s %5s %5s %5s %5s %5s %5s %5s %5s %5s %6s %9s\n", "fault", "runs",
-              "1", "2", "3", "4", "5", "6", "other", "user", "cmp", "hang", "crash", "wrong",
-              "max vt s");
+  auto header = [](const char* first) {
+    std::printf("%-24s %6s %5s %5s %5s %5s %5s %5s %5s %5s %5s %5s %5s %6s %9s\n", first, "runs",
+                "1", "2", "3", "4", "5", "6", "other", "user", "cmp", "hang", "crash", "wrong",
+                "max vt s");
+  };
+  header("fault");
   for (std::size_t f = 0; f < kFaultCount; ++f)
     PrintRow(isp::campaign::FaultName(static_cast<Fault>(f)), rows[f]);
   PrintRow("total", total);
+  std::printf("\n");
+  header("target");
+  std::vector<std::size_t> order;
+  auto rank = [&](const std::string& name) {
+    std::size_t i = 0;
+    for (const auto& t : isp::campaign::kTargets) {
+      if (name == t.name) return i;
+      ++i;
+    }
+    for (const auto& t : isp::campaign::kUsbTargets) {
+      if (name == t.name) return i;
+      ++i;
+    }
+    for (const auto& t : isp::campaign::kExpanderTargets) {
+      if (name == t.name) return i;
+      ++i;
+    }
+    return i;
+  };
+  for (std::size_t t = 0; t < targetNames.size(); ++t) order.push_back(t);
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return rank(targetNames[a]) < rank(targetNames[b]);
+  });
+  for (std::size_t t : order) PrintRow(targetNames[t].c_str(), targetRows[t]);
   std::printf(
       "\nuser: stopped at the deadline while waiting for the user to power-cycle a\n"
       "device that never answered (the wait is the tool's behaviour, Stop ends it)\n"

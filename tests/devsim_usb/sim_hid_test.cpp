@@ -321,6 +321,49 @@ TEST(SimHidTest, UnplugAfterTransfersAnswersThoseThenFailsTheNextWrite) {
   EXPECT_FALSE(b.Listed(d));
 }
 
+TEST(SimHidTest, LostReportsNeverArriveWhileTheWriteStillSucceeds) {
+  // Every report lost in one direction, none in the other; then a rate
+  // that loses some: the same seed loses the same reports.
+  struct Case {
+    std::uint32_t outputPpm, inputPpm;
+    bool transferArrives, answerArrives;
+  };
+  for (const Case c : {Case{1'000'000, 0, false, false}, Case{0, 1'000'000, true, false},
+                       Case{0, 0, true, true}}) {
+    UsbBench b;
+    SimUsbOptions o = DefaultUsbOptions(41, b.data);
+    o.startInBootLoader = true;
+    o.outputLossPpm = c.outputPpm;
+    o.inputLossPpm = c.inputPpm;
+    SimUsbDevice& d = b.Add(41, o);
+    auto h = b.Open(d);
+    ASSERT_TRUE(UsbBench::Transfer(*h, {'Y'}));
+    EXPECT_EQ(d.Transfers().size(), c.transferArrives ? 1u : 0u);
+    EXPECT_EQ(b.Messages(*h, 5).size(), c.answerArrives ? 1u : 0u);
+    EXPECT_EQ(d.LostOutputReports(), c.outputPpm ? 1u : 0u);
+    EXPECT_EQ(d.LostInputReports(), c.inputPpm ? 1u : 0u);
+  }
+  auto lost = [](std::uint32_t seed) {
+    UsbBench b;
+    SimUsbOptions o = DefaultUsbOptions(41, b.data);
+    o.startInBootLoader = true;
+    o.inputLossPpm = 300'000;
+    o.lossSeed = seed;
+    SimUsbDevice& d = b.Add(41, o);
+    auto h = b.Open(d);
+    std::vector<bool> arrived;
+    for (int i = 0; i < 40; ++i) {
+      EXPECT_TRUE(UsbBench::Transfer(*h, {'Y'}));
+      arrived.push_back(!b.Messages(*h, 5).empty());
+    }
+    EXPECT_GT(d.LostInputReports(), 0u);
+    EXPECT_LT(d.LostInputReports(), 40u);
+    return arrived;
+  };
+  EXPECT_EQ(lost(7), lost(7));
+  EXPECT_NE(lost(7), lost(8));
+}
+
 TEST(SimHidTest, TwoIdenticalDevicesDifferOnlyBySerialNumber) {
   UsbBench b;
   SimUsbOptions o = DefaultUsbOptions(41, b.data);

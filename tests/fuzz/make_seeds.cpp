@@ -210,6 +210,55 @@ void CommandLines() {
   Write("fuzz_command_line", "out_of_range", line({"-2147483648", "x"}));
 }
 
+// fuzz_usb_reassembly: records of [length][read][report]; 0xFF reads all.
+void UsbReports() {
+  auto record = [](const Bytes& report, std::uint8_t read) {
+    Bytes out;
+    if (report.size() < 0xFC) {
+      out.push_back(static_cast<std::uint8_t>(report.size()));
+    } else {
+      out.push_back(0xFC);  // 252 + 4 x the next byte
+      out.push_back(static_cast<std::uint8_t>((report.size() - 252) / 4));
+    }
+    out.push_back(read);
+    return Cat(out, report);
+  };
+  // A message as the chunked devices send it: its length first, 62 bytes
+  // a report, bit 7 on the last chunk number.
+  auto chunked = [&](const Bytes& message, std::uint8_t read) {
+    Bytes buffer{static_cast<std::uint8_t>(message.size() >> 8),
+                 static_cast<std::uint8_t>(message.size())};
+    buffer.insert(buffer.end(), message.begin(), message.end());
+    Bytes out;
+    for (std::size_t c = 0; c * 62 < buffer.size(); ++c) {
+      Bytes r(64, 0);
+      r[0] = 1;
+      r[1] = static_cast<std::uint8_t>(c | ((c + 1) * 62 >= buffer.size() ? 0x80 : 0));
+      for (std::size_t k = 0; k < 62 && c * 62 + k < buffer.size(); ++k)
+        r[2 + k] = buffer[c * 62 + k];
+      out = Cat(out, record(r, (c + 1) * 62 >= buffer.size() ? read : 0));
+    }
+    return out;
+  };
+  auto single = [&](std::uint8_t id, std::size_t dataBytes, std::uint8_t read) {
+    Bytes r{id};
+    for (std::size_t i = 0; i < dataBytes; ++i) r.push_back(static_cast<std::uint8_t>(i + 1));
+    return record(r, read);
+  };
+  Bytes message(150);
+  for (std::size_t i = 0; i < message.size(); ++i) message[i] = static_cast<std::uint8_t>(i * 7);
+  Write("fuzz_usb_reassembly", "chunked_150", chunked(message, 0xFF));
+  Write("fuzz_usb_reassembly", "chunked_short_then_partly_read",
+        Cat(chunked(Text("+OK"), 1), chunked(Text("second"), 0xFF)));
+  Bytes outOfOrder = chunked(message, 0xFF);
+  std::swap_ranges(outOfOrder.begin() + 66, outOfOrder.begin() + 132, outOfOrder.begin());
+  Write("fuzz_usb_reassembly", "chunked_out_of_order", outOfOrder);
+  Write("fuzz_usb_reassembly", "single_id1_id2",
+        Cat(single(1, 32, 0xFF), Cat(single(2, 132, 10), single(2, 40, 0xFF))));
+  Write("fuzz_usb_reassembly", "single_long_and_short",
+        Cat(single(3, 1100, 0xFF), Cat(single(1, 4, 0xFF), single(7, 0, 0xFF))));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -223,5 +272,6 @@ int main(int argc, char** argv) {
   Frames();
   Sealed();
   CommandLines();
+  UsbReports();
   return 0;
 }

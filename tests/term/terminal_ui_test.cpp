@@ -270,6 +270,39 @@ TEST_F(TerminalDialogTest, ExpanderDialogTogglesEnabledEntries) {
   EXPECT_FALSE(exp.CLBexp.items[2].checked);
 }
 
+TEST_F(TerminalDialogTest, UnreadableExpanderListTakesThePrecheckedEntriesOnlyWhenUnattended) {
+  // Without a terminal nobody can answer: an unattended run takes the
+  // entries checked in advance; an attended one, or a list with nothing
+  // checked (OK would only show it again), is cancelled.
+  struct Case {
+    bool unattended;
+    bool anyChecked;
+    platform::ModalResult result;
+  };
+  const Case cases[] = {{true, true, platform::ModalResult::Ok},
+                        {false, true, platform::ModalResult::Cancel},
+                        {true, false, platform::ModalResult::Cancel}};
+  AddCode(20);
+  Started(false);
+  for (const Case& c : cases) {
+    ui->unattended = [&c] { return c.unattended; };
+    app::TISP_EXP& exp = app->expanderDialog();
+    exp.Prepare({{"Expander 1", true, false},
+                 {"Expander 2", false, false},
+                 {"Expander 3", true, c.anyChecked}},
+                {1024, 768});
+    EXPECT_EQ(ui->ShowModal(exp), c.result) << c.unattended << c.anyChecked;
+    if (c.result == platform::ModalResult::Ok) {
+      EXPECT_FALSE(exp.CLBexp.items[0].checked);
+      EXPECT_TRUE(exp.CLBexp.items[2].checked);
+    }
+  }
+  EXPECT_NE(out.Text().find("the checked entries are taken (no answer can be read from standard "
+                            "input; unattended run)"),
+            std::string::npos)
+      << out.Text();
+}
+
 }  // namespace
 }  // namespace isp::term
 

@@ -121,6 +121,7 @@ DeviceModel::DeviceModel(const DeviceProfile& profile, const DeviceAccessCodes& 
       firmware_(
           DialogueFor(profile.deviceCode, codes.entry, profile.entrySpeed, profile.challengeSeed),
           codes.scrambleAddend) {
+  firmware_.SetLinkKey(codes.linkKey);
   // Read-out protection: 0xAA means unprotected on STM8L, protected on STM8S.
   if (stm8_ == Stm8Family::L) stm8Rop_ = profile.readProtected ? 0x00 : 0xAA;
   if (stm8_ == Stm8Family::S) stm8Rop_ = profile.readProtected ? 0xAA : 0x00;
@@ -157,6 +158,7 @@ void DeviceModel::EnterBootLoader(std::uint64_t nowUs) {
   requestWindow_.clear();
   unlockStep_ = 0;
   stm8UnlockStep_ = 0;
+  agreement_ = Agreement::None;
 }
 
 void DeviceModel::StartBootLoader(std::uint64_t atUs, const SerialLineSettings& line, bool prompt) {
@@ -168,6 +170,50 @@ void DeviceModel::StartBootLoader(std::uint64_t atUs, const SerialLineSettings& 
     nextPromptUs_ = startUs;
   }
   if (firmware_.Dialogue().announces) announceUs_ = startUs;
+  if (firmware_.Dialogue().agreesKey) {
+    // The tool's first message comes scrambled from the family's initial state.
+    agreement_ = Agreement::AwaitMessage;
+    receiver_.Scrambler().SetState(codes_.agreementState);
+    receiver_.Scrambler().SetOn(true);
+  }
+}
+
+void DeviceModel::AgreementFrame(const ByteStr& p, std::uint64_t atUs, DeviceTx& tx) {
+  const std::uint64_t t = atUs + profile_.answerUs;
+  const std::uint8_t prompt = codes_.readyPrompt;
+  if (agreement_ == Agreement::AwaitMessage) {
+    // The tool's message: a tick byte, three bytes of its state, four
+    // prompts. The answer: four bytes of the boot loader's own, then the
+    // new state, lowest byte first.
+    if (p.size() != 8 ||
+        !std::all_of(p.begin() + 4, p.end(), [&](std::uint8_t b) { return b == prompt; }))
+      return;
+    const std::uint32_t heard = (std::uint32_t{p[3]} << 24) | (std::uint32_t{p[2]} << 16) |
+                                (std::uint32_t{p[1]} << 8) | p[0];
+    const std::uint32_t state = (heard * 2654435761u) ^ (profile_.challengeSeed * 0x9E3779B9u);
+    const std::uint8_t answer[8] = {0x4B,
+                                    0x45,
+                                    0x59,
+                                    static_cast<std::uint8_t>(profile_.challengeSeed),
+                                    static_cast<std::uint8_t>(state),
+                                    static_cast<std::uint8_t>(state >> 8),
+                                    static_cast<std::uint8_t>(state >> 16),
+                                    static_cast<std::uint8_t>(state >> 24)};
+    Answer(tx, t, std::span<const std::uint8_t>(answer));
+    receiver_.Scrambler().SetState(state);
+    agreement_ = Agreement::AwaitPrompts;
+    return;
+  }
+  // The tool's eight closing prompts, scrambled from the new state.
+  agreement_ = Agreement::None;
+  if (p.size() != 8 ||
+      !std::all_of(p.begin(), p.end(), [&](std::uint8_t b) { return b == prompt; }))
+    return;
+  ++agreements_;
+  // The families without link scrambling run their session in the clear;
+  // the others agree the session key with the link set-up next.
+  if (link::NoScramble(profile_.deviceCode, 0)) receiver_.Scrambler().SetOn(false);
+  Answer(tx, t, std::span(&prompt, 1));
 }
 
 void DeviceModel::StartRunning() {
@@ -238,6 +284,8 @@ void DeviceModel::OnWake(std::uint64_t atUs, DeviceTx& tx) {
     if (transcript_ != nullptr)
       transcript_->Add(atUs, LineDirection::ToTool, Transcript::What::Answer, bytes);
     tx.Send(bytes, atUs);
+    if (profile_.bootLoaderAfterSelfProgramming)
+      StartBootLoader(atUs, firmware_.Dialogue().restart, true);
     return;
   }
   if (state_ != State::BootLoader) return;
@@ -315,6 +363,11 @@ void DeviceModel::PowerOn() {
   StartRunning();
 }
 
+void DeviceModel::PowerCycle() {
+  selfProgrammedUs_.reset();
+  StartRunning();
+}
+
 bool DeviceModel::Silent() const {
   if (state_ == State::Off) return true;
   // Answers to the first n commands only; with n = 0 not even a prompt.
@@ -347,6 +400,7 @@ void DeviceModel::OnByte(std::uint8_t b, std::uint64_t atUs, DeviceTx& tx) {
   }
   if (e == EscapedReceiver::Event::Frame) {
     nextPromptUs_.reset();  // a command: the tool is there
+    if (agreement_ != Agreement::None) return AgreementFrame(receiver_.Payload(), atUs, tx);
     commands_.push_back(receiver_.Payload());
     Command(receiver_.Payload(), atUs, tx);
   }

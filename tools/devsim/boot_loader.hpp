@@ -2,7 +2,8 @@
 // entry dialogue, running_firmware.hpp, and hands over to the boot loader
 // with the readiness prompt) and its resident boot loader, which answers
 // the readiness request with its readiness text and which speaks the escaped-frame
-// family and the boot-loader command set: session set-up with the
+// family and the boot-loader command set: the key agreement of the
+// key-agreement families (after their encrypted entry), session set-up with the
 // scrambler, identification, flash timer, unlock words, erase, blank check,
 // 128-byte block writes, read-back check values of single blocks, option
 // region, protection query and write, restart (after which a
@@ -73,6 +74,9 @@ struct DeviceProfile {
   // empty: the device does not program itself), this long after the restart.
   std::string selfProgramming{};
   std::uint32_t selfProgrammingUs = 3'000'000;
+  // Once it has reported, such a device restarts into its boot loader by
+  // itself (on the family's restart line, prompting).
+  bool bootLoaderAfterSelfProgramming = false;
   // Raw kinds 0x107A88, 0x3FFC8 and 0x143E44: the option word the 0xB0
   // query reads. 0xD9 0x02 0xFF 0xFF 0xFF 0xFC is read-out protection on
   // with the option bytes in order; a fresh part reads otherwise.
@@ -166,6 +170,9 @@ class DeviceModel : public SimDevice {
   // Power back after a loss: the running firmware starts (the flash keeps
   // what was written).
   void PowerOn();
+  // The user switches the device off and on again: whatever it was doing,
+  // its running firmware starts at its entry line.
+  void PowerCycle();
   // Records the decoded frames and the answers (nullptr: none).
   void SetTranscript(Transcript* transcript) { transcript_ = transcript; }
 
@@ -178,6 +185,8 @@ class DeviceModel : public SimDevice {
   // Every command payload accepted by the boot loader, in order.
   const std::vector<ByteStr>& Commands() const { return commands_; }
   unsigned Restarts() const { return restarts_; }
+  // Key agreements the boot loader completed.
+  unsigned Agreements() const { return agreements_; }
   bool FlashUnlocked() const { return unlockStep_ >= unlock_.size(); }
   bool ReadProtected() const { return profile_.readProtected; }
   // STM8 kinds: the read-out protection byte and option bytes as the "5"
@@ -215,6 +224,9 @@ class DeviceModel : public SimDevice {
   bool Erase();
   ByteStr BlankCheck() const;
   ByteStr BlankCheckOf(std::span<const std::uint8_t> flash) const;
+  // A frame of the key agreement that a started boot loader of a
+  // key-agreement family runs before its commands.
+  void AgreementFrame(const ByteStr& p, std::uint64_t atUs, DeviceTx& tx);
   // A command for the second processor, relayed by the first.
   void SecondCommand(const ByteStr& p, std::uint64_t atUs, DeviceTx& tx);
   // Programs the block of a write message, or only its first `bytes`
@@ -274,6 +286,11 @@ class DeviceModel : public SimDevice {
   std::uint32_t ignoreLeft_ = 0;
   std::vector<std::uint8_t> ignoredAnswer_;
   unsigned selfRestarts_ = 0;
+  // The key agreement: the tool's message (scrambled from the family's
+  // initial state), then its closing prompts (scrambled from the new state).
+  enum class Agreement : std::uint8_t { None, AwaitMessage, AwaitPrompts };
+  Agreement agreement_ = Agreement::None;
+  unsigned agreements_ = 0;
   // The service port is in use (after the boot loader's restart).
   bool serviceLine_ = false;
   // A change due once an answer is on its way (sent at the speed it was

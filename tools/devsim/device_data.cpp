@@ -23,7 +23,10 @@ DeviceAccessCodes DeviceAccessCodes::Load(const ProductData& pd) {
     throw ProductDataError(pd.source() +
                            ": key 'devices.ready_prompt': expected one printable character");
   c.readyPrompt = static_cast<std::uint8_t>(prompt[0]);
-  c.scrambleAddend = link::LinkProductData::Load(pd).scrambleAddend;
+  const link::LinkProductData linkData = link::LinkProductData::Load(pd);
+  c.scrambleAddend = linkData.scrambleAddend;
+  c.linkKey = linkData.key;
+  c.agreementState = linkData.agreementState;
   c.readback = firmware::ReadbackParams::Load(pd);
   c.entry = isp_proto::EntryCodes::Load(pd);
   const std::string r = "services.serial_response";

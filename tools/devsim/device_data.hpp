@@ -21,6 +21,10 @@ struct DeviceAccessCodes {
   std::uint8_t readyPrompt = 0;
   // The link scrambler's fixed addend (section "link").
   std::uint32_t scrambleAddend = 0;
+  // The encrypted entry messages' link key and the key agreement's initial
+  // scrambler state (section "link"). Secrets: never printed or logged.
+  components::AesBlock linkKey{};
+  std::uint32_t agreementState = 0;
   // Seeds of the read-back check values (section "readback").
   firmware::ReadbackParams readback;
   // Entry phrases, suffixes, fixed commands, readiness request and texts.

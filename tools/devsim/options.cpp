@@ -279,6 +279,17 @@ const std::vector<OptionEntry>& Options() {
        "USB mode: a communicator module (39 or 100) behind each device, reached with 0xE1",
        Number(0xFFFF, [](DevsimOptions& o,
                          std::uint64_t n) { o.usbModule = static_cast<std::uint16_t>(n); })},
+      {"--expanders", "LIST",
+       "simulate the panel --device names with a bus of expanders behind it instead of one "
+       "device: ADDR:CODE[:boot|:corrupt] separated by commas (ADDR 0..1023; the same address "
+       "twice is an address conflict; boot: already in its boot loader; corrupt: its writes "
+       "keep a wrong bit). Each expander starts with the kind-1 payload of --image (required); "
+       "--dump FILE writes expander ADDR's flash to FILE.ADDR (FILE.ADDR-2 for a second one at "
+       "that address). The tool reopens the port between the expanders of a sequential update, so "
+       "end the simulator with SIGTERM rather than --once",
+       [](DevsimOptions& o, const std::string& v) -> std::string {
+         return ParseExpanderList(v, o.expanders);
+       }},
       {"--product-data", "FILE",
        "product data to use instead of the built-in copy (also ISP_PRODUCT_DATA)",
        [](DevsimOptions&, const std::string&) -> std::string { return {}; }},
@@ -333,7 +344,59 @@ DevsimParse ParseDevsimArgs(const std::vector<std::string>& args) {
     r.error = "--link PATH is required (or --usb PATH)";
   else if (!r.options.linkPath.empty() && !r.options.usbPath.empty())
     r.error = "--link and --usb exclude each other";
+  else if (!r.options.expanders.empty() && !r.options.usbPath.empty())
+    r.error = "--expanders and --usb exclude each other";
+  else if (!r.options.expanders.empty() && r.options.imagePath.empty())
+    r.error = "--expanders needs --image (the expanders' firmware)";
+  else if (!r.options.expanders.empty() &&
+           (!r.options.transcriptPath.empty() || !r.options.statsPath.empty()))
+    r.error = "--transcript and --stats do not apply to --expanders";
   return r;
+}
+
+std::string ParseExpanderList(const std::string& text, std::vector<ExpanderSpec>& out) {
+  std::vector<ExpanderSpec> list;
+  std::size_t from = 0;
+  for (;;) {
+    const std::size_t comma = text.find(',', from);
+    const std::string item = text.substr(from, comma == std::string::npos ? comma : comma - from);
+    std::vector<std::string> fields;
+    for (std::size_t f = 0;;) {
+      const std::size_t colon = item.find(':', f);
+      fields.push_back(item.substr(f, colon == std::string::npos ? colon : colon - f));
+      if (colon == std::string::npos) break;
+      f = colon + 1;
+    }
+    std::uint64_t address = 0, code = 0;
+    if (fields.size() < 2 || fields.size() > 3 || !ParseNumber(fields[0], 1023, address) ||
+        !ParseNumber(fields[1], 0xFFFF, code) || code == 0)
+      return "'" + item + "' is not ADDR:CODE[:boot|:corrupt] (ADDR 0..1023, CODE 1..65535)";
+    ExpanderSpec e;
+    e.address = static_cast<std::uint16_t>(address);
+    e.deviceCode = static_cast<std::uint16_t>(code);
+    if (fields.size() == 3) {
+      if (fields[2] == "boot")
+        e.inBootLoader = true;
+      else if (fields[2] == "corrupt")
+        e.corruptsWrites = true;
+      else
+        return "'" + item + "': expected boot or corrupt after ADDR:CODE";
+    }
+    list.push_back(e);
+    if (comma == std::string::npos) break;
+    from = comma + 1;
+  }
+  out = std::move(list);
+  return {};
+}
+
+std::string ExpanderDumpPath(const std::string& dumpPath, const std::vector<ExpanderSpec>& all,
+                             std::size_t n) {
+  std::size_t before = 0;
+  for (std::size_t i = 0; i < n && i < all.size(); ++i) before += all[i].address == all[n].address;
+  std::string path = dumpPath + "." + std::to_string(all[n].address);
+  if (before > 0) path += "-" + std::to_string(before + 1);
+  return path;
 }
 
 std::string DevsimHelp() {

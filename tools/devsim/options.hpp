@@ -18,6 +18,14 @@ namespace isp::devsim {
 // Where the simulated device starts.
 enum class DevsimState : std::uint8_t { Running, BootLoader };
 
+// One bus expander behind a simulated panel (--expanders).
+struct ExpanderSpec {
+  std::uint16_t address = 0;
+  std::uint16_t deviceCode = 0;
+  bool inBootLoader = false;    // ":boot", as after an update that did not finish
+  bool corruptsWrites = false;  // ":corrupt", every block it programs keeps a wrong bit
+};
+
 struct DevsimOptions {
   bool help = false;
   std::uint16_t deviceCode = 0;
@@ -47,6 +55,9 @@ struct DevsimOptions {
   Pacing pacing = Pacing::Answers;
   std::string statsPath;
   FaultPlan faults;
+  // Panel mode: --device is the panel, which relays to these expanders
+  // (several at one address are a conflict); each starts with --image.
+  std::vector<ExpanderSpec> expanders;
 };
 
 struct DevsimParse {
@@ -57,6 +68,15 @@ struct DevsimParse {
 // Parses the arguments after the program name (--product-data already
 // removed). --device and --link are required unless --help is given.
 DevsimParse ParseDevsimArgs(const std::vector<std::string>& args);
+
+// "ADDR:CODE[:boot|:corrupt][,...]" into `out`; an error text, empty when
+// good. Addresses 0..1023, codes 1..65535 (decimal or 0x-hex).
+std::string ParseExpanderList(const std::string& text, std::vector<ExpanderSpec>& out);
+
+// Where --dump puts the flash of the n-th expander (from 0) of `all`:
+// FILE.ADDR, with "-2", "-3", ... for further expanders at one address.
+std::string ExpanderDumpPath(const std::string& dumpPath, const std::vector<ExpanderSpec>& all,
+                             std::size_t n);
 
 // The --help text: usage and one entry per option.
 std::string DevsimHelp();

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <string>
 
+#include "link/checksums.hpp"
+#include "link/link_crypto.hpp"
+
 namespace isp::devsim {
 
 namespace {
@@ -32,6 +35,20 @@ ByteStr Challenge(std::size_t n, std::uint32_t seed) {
     out.push_back(static_cast<std::uint8_t>(x >> 16));
   }
   return out;
+}
+
+// The firmware's encrypted answer to the first entry request (the tool
+// takes any answer whose CRC holds).
+constexpr std::string_view kSealedAnswer = "ENTRY OK";
+// The sealed messages' framing.
+constexpr std::uint8_t kToolLengthFlag = 0x80;
+constexpr std::size_t kSealFiller = 4;
+constexpr std::size_t kSealMinBody = 12;
+constexpr std::size_t kSealCrc = 4;
+constexpr std::size_t kSealMaxText = 247;
+
+std::uint32_t SealCrc(std::uint8_t hi, std::uint8_t lo, std::span<const std::uint8_t> body) {
+  return link::Crc32Of(body, link::Crc32Step(link::Crc32Step(link::kCrc32Start, hi), lo));
 }
 
 bool Among(std::uint32_t speed, std::initializer_list<std::uint32_t> speeds) {
@@ -144,6 +161,17 @@ EntryDialogue DialogueFor(std::uint16_t code, const isp_proto::EntryCodes& codes
       d.steps.push_back(Expect(codes.Command(f)));
       d.steps.push_back(Expect(ByteStr{0xFF}));
       break;
+    case M::SealedEntry: {
+      // Two encrypted requests at the entry speed, the first one answered;
+      // the started boot loader then agrees the link key at its own speed.
+      d.sealed = true;
+      d.agreesKey = true;
+      DialogueStep first = Expect(codes.Phrase(f + "_1"));
+      first.reply = ByteStr(kSealedAnswer);
+      d.steps.push_back(std::move(first));
+      d.steps.push_back(Expect(codes.Phrase(f + "_2")));
+      break;
+    }
     default:
       // Key agreement, bus scan, combined, USB, panel and query families:
       // not reached through the running firmware here.
@@ -159,6 +187,9 @@ RunningFirmware::RunningFirmware(EntryDialogue dialogue, std::uint32_t scrambleA
 void RunningFirmware::Reset() {
   step_ = 0;
   window_.clear();
+  sealStage_ = SealStage::Sync;
+  ffRun_ = 0;
+  sealBody_.clear();
   awaitingSpeedByte_ = false;
   speedByte_.reset();
   frames_ = EscapedReceiver(addend_);
@@ -188,6 +219,17 @@ RunningFirmware::Result RunningFirmware::Feed(std::uint8_t b, ByteStr& reply) {
     return step_ == d_.steps.size() ? Result::HandOver : Result::None;
   }
   const DialogueStep& s = d_.steps[step_];
+  if (d_.sealed) {
+    const std::optional<std::string> text = SealedByte(b);
+    if (!text) return Result::None;
+    for (const ByteStr& want : s.anyOf) {
+      if (want.view() != *text) continue;
+      const Result r = Matched(reply);
+      if (!reply.empty()) reply = SealedMessage(reply.view());
+      return r;
+    }
+    return Result::None;
+  }
   if (d_.framed) {
     if (frames_.Feed(b) != EscapedReceiver::Event::Frame) return Result::None;
     for (const ByteStr& want : s.anyOf)
@@ -205,6 +247,66 @@ RunningFirmware::Result RunningFirmware::Feed(std::uint8_t b, ByteStr& reply) {
       return Matched(reply);
   }
   return Result::None;
+}
+
+std::optional<std::string> RunningFirmware::SealedByte(std::uint8_t b) {
+  switch (sealStage_) {
+    case SealStage::Sync:
+      ffRun_ = b == 0xFF ? ffRun_ + 1 : 0;
+      if (ffRun_ >= 3) sealStage_ = SealStage::SkipFf;
+      return std::nullopt;
+    case SealStage::SkipFf:
+      if (b != 0xFF) {
+        sealHi_ = b;
+        sealStage_ = SealStage::LengthLow;
+      }
+      return std::nullopt;
+    case SealStage::LengthLow: {
+      sealLo_ = b;
+      // The tool's messages carry 0x80 in the high length byte.
+      const std::size_t length = (std::size_t{sealHi_ & 0x7Fu} << 8) | sealLo_;
+      if ((sealHi_ & kToolLengthFlag) == 0 || length > kSealMaxText) {
+        sealStage_ = SealStage::Sync;
+        ffRun_ = 0;
+        return std::nullopt;
+      }
+      sealNeed_ = std::max(length + kSealFiller, kSealMinBody) + kSealCrc;
+      sealBody_.clear();
+      sealStage_ = SealStage::Body;
+      return std::nullopt;
+    }
+    case SealStage::Body:
+      break;
+  }
+  sealBody_.push_back(b);
+  if (sealBody_.size() < sealNeed_) return std::nullopt;
+  sealStage_ = SealStage::Sync;
+  ffRun_ = 0;
+  std::vector<std::uint8_t> body = std::move(sealBody_);
+  sealBody_.clear();
+  link::DecryptBuffer(body, linkKey_);
+  std::uint32_t got = 0;
+  for (std::size_t i = body.size() - kSealCrc; i < body.size(); ++i) got = (got << 8) | body[i];
+  if (SealCrc(sealHi_, sealLo_, std::span(body).first(body.size() - kSealCrc)) != got)
+    return std::nullopt;
+  const std::size_t length = (std::size_t{sealHi_ & 0x7Fu} << 8) | sealLo_;
+  const auto text = body.begin() + static_cast<std::ptrdiff_t>(kSealFiller);
+  return std::string(text, text + static_cast<std::ptrdiff_t>(length));
+}
+
+ByteStr RunningFirmware::SealedMessage(std::string_view text) const {
+  const auto hi = static_cast<std::uint8_t>((text.size() >> 8) & 0x7F);
+  const auto lo = static_cast<std::uint8_t>(text.size());
+  std::vector<std::uint8_t> body{0x3C, 0x5A, 0x96, 0xA5};
+  body.insert(body.end(), text.begin(), text.end());
+  while (body.size() < kSealMinBody) body.push_back(static_cast<std::uint8_t>(0x11 * body.size()));
+  const std::uint32_t crc = SealCrc(hi, lo, body);
+  for (int shift = 24; shift >= 0; shift -= 8)
+    body.push_back(static_cast<std::uint8_t>(crc >> shift));
+  link::EncryptBuffer(body, linkKey_);
+  ByteStr out{0xFF, 0xFF, 0xFF, 0xFF, hi, lo};
+  out.Append(body);
+  return out;
 }
 
 }  // namespace isp::devsim

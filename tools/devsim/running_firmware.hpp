@@ -6,9 +6,12 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/bytestr.hpp"
+#include "components/aes.hpp"
 #include "devsim/escaped_link.hpp"
 #include "isp/entry_table.hpp"
 #include "platform/serial_backend.hpp"
@@ -47,6 +50,12 @@ struct EntryDialogue {
   bool userStarts = false;
   // The boot loader sends its readiness text unasked when it starts.
   bool announces = false;
+  // Steps are the texts of encrypted entry messages (a step's reply is the
+  // text of the encrypted answer).
+  bool sealed = false;
+  // The started boot loader first agrees the link scrambler's state with
+  // the tool (key agreement).
+  bool agreesKey = false;
 };
 
 // The dialogue of a device code. `listenSpeed` picks which of the family's
@@ -68,6 +77,12 @@ class RunningFirmware {
   Result Feed(std::uint8_t b, ByteStr& reply);
   // The firmware starts again (power on, restart): the dialogue from its beginning.
   void Reset();
+  // The key of the encrypted entry messages (sealed dialogues).
+  void SetLinkKey(const components::AesBlock& key) { linkKey_ = key; }
+  // An encrypted entry message as the device sends it: four 0xFF, the text
+  // length (high byte without the tool's 0x80), the encrypted body of four
+  // filler bytes, the text, filler up to 12 bytes and the CRC-32.
+  ByteStr SealedMessage(std::string_view text) const;
   // The speed byte a module entry carried; nullopt before one arrived.
   std::optional<std::uint8_t> SpeedByte() const { return speedByte_; }
   // Steps of the dialogue seen so far.
@@ -75,6 +90,9 @@ class RunningFirmware {
 
  private:
   Result Matched(ByteStr& reply);
+  // A byte of a sealed dialogue: the text of a whole message whose CRC
+  // holds, once it is in.
+  std::optional<std::string> SealedByte(std::uint8_t b);
 
   EntryDialogue d_;
   std::uint32_t addend_;
@@ -83,6 +101,15 @@ class RunningFirmware {
   std::vector<std::uint8_t> window_;
   bool awaitingSpeedByte_ = false;
   std::optional<std::uint8_t> speedByte_;
+  components::AesBlock linkKey_{};
+  // The sealed message being received: 0xFF run, length, encrypted body.
+  enum class SealStage : std::uint8_t { Sync, SkipFf, LengthLow, Body };
+  SealStage sealStage_ = SealStage::Sync;
+  int ffRun_ = 0;
+  std::uint8_t sealHi_ = 0;
+  std::uint8_t sealLo_ = 0;
+  std::size_t sealNeed_ = 0;
+  std::vector<std::uint8_t> sealBody_;
 };
 
 }  // namespace isp::devsim

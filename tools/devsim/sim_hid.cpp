@@ -138,7 +138,8 @@ SimUsbDevice::SimUsbDevice(SimHidBackend& owner, std::size_t index, const Device
       o_(options),
       codes_(codes),
       model_(profile, codes),
-      frames_(codes.scrambleAddend) {
+      frames_(codes.scrambleAddend),
+      loss_(options.lossSeed) {
   if (o_.productId == 0) o_.productId = profile.deviceCode;
   if (o_.module) {
     module_.emplace(*o_.module, codes);
@@ -261,6 +262,10 @@ bool SimUsbDevice::Write(std::span<const std::uint8_t> report, std::uint64_t now
     o_.unplugAtUs = nowUs;
     Pump(nowUs);
     return false;
+  }
+  if (o_.outputLossPpm != 0 && loss_.Next(1'000'000) < o_.outputLossPpm) {
+    ++lostOutput_;
+    return true;
   }
   const std::uint64_t atUs = nowUs + o_.frameUs;
   if (o_.chunked) {
@@ -545,6 +550,10 @@ void SimUsbDevice::QueueMessage(std::span<const std::uint8_t> answer, std::uint6
 void SimUsbDevice::QueueReport(std::vector<std::uint8_t> report, std::uint64_t atUs) {
   const std::uint64_t readyUs = std::max(atUs, inputFreeUs_) + o_.frameUs;
   inputFreeUs_ = readyUs;
+  if (o_.inputLossPpm != 0 && loss_.Next(1'000'000) < o_.inputLossPpm) {
+    ++lostInput_;
+    return;
+  }
   for (auto& h : handles_) h->in.push_back({readyUs, report});
 }
 

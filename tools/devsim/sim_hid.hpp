@@ -36,6 +36,7 @@
 #include "devsim/sim_serial.hpp"
 #include "platform/clock.hpp"
 #include "platform/hid_backend.hpp"
+#include "platform/random.hpp"
 
 namespace isp::devsim {
 
@@ -100,6 +101,12 @@ struct SimUsbOptions {
   // transfer arrives after this many complete ones.
   std::optional<std::uint64_t> unplugAtUs;
   std::optional<std::uint32_t> unplugAfterTransfers;
+  // Reports lost on the bus, in parts per million, drawn from `lossSeed`:
+  // an output report the device never gets (its write still succeeds) and
+  // an input report the host never reads.
+  std::uint32_t outputLossPpm = 0;
+  std::uint32_t inputLossPpm = 0;
+  std::uint32_t lossSeed = 1;
   // A communicator module behind the device that takes the bytes after a
   // leading 0xE1 of a transfer (device codes 39 and 100 behind 41 or 105);
   // it runs its boot loader, and after its restart command runs it again
@@ -155,6 +162,9 @@ class SimUsbDevice : private DeviceTx {
   // Restart commands taken by the running firmware of a relay (a device
   // with a module behind it).
   unsigned RunningRestarts() const { return runningRestarts_; }
+  // Reports the bus lost (outputLossPpm, inputLossPpm).
+  unsigned LostOutputReports() const { return lostOutput_; }
+  unsigned LostInputReports() const { return lostInput_; }
 
   // Pulls the device out at `atUs` (now or later): it leaves for good.
   void UnplugAt(std::uint64_t atUs);
@@ -225,6 +235,9 @@ class SimUsbDevice : private DeviceTx {
   unsigned dropped_ = 0;
   unsigned bootCommandsTaken_ = 0;
   unsigned runningRestarts_ = 0;
+  platform::SeededRandom loss_;
+  unsigned lostOutput_ = 0;
+  unsigned lostInput_ = 0;
 };
 
 class SimHidBackend : public platform::HidBackend {

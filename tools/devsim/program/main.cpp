@@ -5,6 +5,7 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -17,10 +18,13 @@
 #include "common/product_data.hpp"
 #include "devsim/boot_loader.hpp"
 #include "devsim/device_data.hpp"
+#include "devsim/expander_bus.hpp"
 #include "devsim/options.hpp"
 #include "devsim/pty_device.hpp"
 #include "devsim/transcript.hpp"
 #include "devsim/usb_serve.hpp"
+#include "isp/boot_loader.hpp"
+#include "link/device_sets.hpp"
 #include "platform/clock.hpp"
 
 namespace {
@@ -39,6 +43,68 @@ bool WriteFile(const std::string& path, const void* data, std::size_t size) {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
   f.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
   return static_cast<bool>(f);
+}
+
+// SIGTERM and SIGINT as a descriptor the serving loop polls, so the link
+// is removed and the flash dumped whenever the program is stopped; -1 when
+// it cannot be set up.
+int SignalDescriptor() {
+  sigset_t mask;
+  sigemptyset(&mask);
+  sigaddset(&mask, SIGTERM);
+  sigaddset(&mask, SIGINT);
+  if (sigprocmask(SIG_BLOCK, &mask, nullptr) != 0) return -1;
+  return signalfd(-1, &mask, SFD_CLOEXEC | SFD_NONBLOCK);
+}
+
+// A panel that relays the tool's frames, framed as the panel's family
+// frames them, to a bus of expanders that all start with `image`.
+int ServeExpanders(const DevsimOptions& o, const ProductData& pd, const DeviceAccessCodes& codes,
+                   const std::vector<std::uint8_t>& image) {
+  std::array<std::uint8_t, 4> signature{};
+  try {
+    signature = isp_proto::BootLoaderCodes::Load(pd).expanderSignature;
+  } catch (const ProductDataError& e) {
+    return Fail(2, e.what());
+  }
+  std::vector<SimExpander> bus;
+  for (const ExpanderSpec& s : o.expanders) {
+    SimExpander e;
+    e.address = s.address;
+    e.deviceCode = s.deviceCode;
+    e.inBootLoader = s.inBootLoader;
+    e.corruptsWrites = s.corruptsWrites;
+    e.flash = image;
+    bus.push_back(std::move(e));
+  }
+  ExpanderPanel panel(link::SendKind(o.deviceCode), codes, std::move(bus));
+  panel.expanderSignature = signature;
+
+  const int sigFd = SignalDescriptor();
+  if (sigFd < 0) return Fail(1, "cannot set up the signal descriptor");
+  platform::MonotonicClock clock;
+  PtyDevice pty(panel, clock, o.faults);
+  pty.SetPacing(o.pacing);
+  std::string error;
+  if (!pty.Open(o.linkPath, error)) {
+    ::close(sigFd);
+    return Fail(1, error);
+  }
+  std::cout << kProgram << ": ready " << o.linkPath << " -> " << pty.TerminalPath() << " (panel "
+            << o.deviceCode << ", " << o.expanders.size() << " expanders)" << std::endl;
+  const PtyDevice::End end = pty.Run(sigFd, o.once);
+  pty.RemoveLink();
+  ::close(sigFd);
+
+  int status = end == PtyDevice::End::Failed ? 1 : 0;
+  if (end == PtyDevice::End::Failed) Fail(1, "the terminal failed");
+  if (!o.dumpPath.empty())
+    for (std::size_t n = 0; n < panel.Expanders().size(); ++n) {
+      const std::string path = ExpanderDumpPath(o.dumpPath, o.expanders, n);
+      const std::vector<std::uint8_t>& flash = panel.Expanders()[n].flash;
+      if (!WriteFile(path, flash.data(), flash.size())) status = Fail(1, path + ": cannot write");
+    }
+  return status;
 }
 
 int Run(std::vector<std::string> args) {
@@ -70,6 +136,7 @@ int Run(std::vector<std::string> args) {
     if (!f) return Fail(1, o.imagePath + ": cannot read");
     image.emplace(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
   }
+  if (!o.expanders.empty()) return ServeExpanders(o, *pd, codes, *image);
   const RawKindChoice kind =
       ChooseRawKind(o.rawKind, image ? std::optional<std::size_t>(image->size()) : std::nullopt);
   if (!kind.error.empty()) return Fail(2, kind.error);
@@ -88,15 +155,8 @@ int Run(std::vector<std::string> args) {
   Transcript transcript;
   if (!o.transcriptPath.empty()) device.SetTranscript(&transcript);
 
-  // SIGTERM and SIGINT arrive through a descriptor the loop polls, so the
-  // link is removed and the flash dumped whenever the program is stopped.
-  sigset_t mask;
-  sigemptyset(&mask);
-  sigaddset(&mask, SIGTERM);
-  sigaddset(&mask, SIGINT);
-  if (sigprocmask(SIG_BLOCK, &mask, nullptr) != 0) return Fail(1, "cannot block signals");
-  const int sigFd = signalfd(-1, &mask, SFD_CLOEXEC | SFD_NONBLOCK);
-  if (sigFd < 0) return Fail(1, "cannot create a signal descriptor");
+  const int sigFd = SignalDescriptor();
+  if (sigFd < 0) return Fail(1, "cannot set up the signal descriptor");
 
   if (!o.usbPath.empty()) {
     const int usbStatus = ServeUsb(o, *pd, codes, profile, image, sigFd);
