@@ -1,8 +1,13 @@
 // How much processor time the polling waits use. The command exchange waits
 // 2 s in WaitMs on a real serial line (a pseudo-terminal opened through the
 // serial port component, nothing arriving or bytes left unread) and in an
-// answer wait that times out; each wait must use less than 5 % of one core
-// measured against the wall time.
+// answer wait that times out; the entry step waits 10 s for a readiness
+// prompt that never comes; a long acknowledged wait counts 30 s down with
+// its progress on the status display. Each wait must use less than 2 % of
+// one core measured against the wall time.
+//
+// Besides the table it prints one tab-separated "row" line per wait for
+// bench/run_bench.py.
 //
 // Exit code 0 when every wait stays below the limit, 1 otherwise, 2 when
 // the pseudo-terminal cannot be set up.
@@ -17,12 +22,22 @@
 #include <string>
 #include <vector>
 
+#include "common/product_data.hpp"
 #include "components/serial_port.hpp"
+#include "components/status_display.hpp"
+#include "firmware/images.hpp"
+#include "isp/boot_loader.hpp"
+#include "isp/entry.hpp"
+#include "isp/entry_table.hpp"
 #include "link/exchange.hpp"
 #include "link/frame_layer.hpp"
+#include "link/link_data.hpp"
+#include "link/link_encryption.hpp"
 #include "link/tvtrs_link.hpp"
 #include "link/usb_link.hpp"
 #include "platform/clock.hpp"
+#include "platform/random.hpp"
+#include "platform/resources.hpp"
 #include "platform/serial_posix.hpp"
 #include "platform/ui_port.hpp"
 
@@ -30,8 +45,10 @@ namespace {
 
 using namespace isp;
 
-constexpr double kLimitPercent = 5.0;
+constexpr double kLimitPercent = 2.0;
 constexpr std::uint32_t kWaitMs = 2000;
+constexpr std::uint32_t kPromptWaitMs = 10000;
+constexpr std::uint32_t kCountdownMs = 30000;
 
 // A front end with nothing to do: no messages are ever pending.
 class IdleUi : public platform::UiPort {
@@ -73,6 +90,11 @@ Result Measure(const std::string& name, const std::function<void()>& wait) {
   return {name, WallMs() - wall0, CpuMs() - cpu0};
 }
 
+struct NullView : firmware::FirmwareView {
+  void VersionLineChanged(const std::string&) override {}
+  void ShowInfoButton() override {}
+};
+
 }  // namespace
 
 int main() {
@@ -104,9 +126,22 @@ int main() {
   ctx.serialChosen = 1;
   link::UsbInputBuffer usb;
   link::FrameLayer frames(ctx, port, usb);
-  link::Scrambler scrambler(0);
+  const ProductData pd = ProductData::Embedded();
+  const isp_proto::BootLoaderCodes bootCodes = isp_proto::BootLoaderCodes::Load(pd);
+  link::Scrambler scrambler(bootCodes.scrambleAddend);
   link::NoUsbLink noUsb;
   link::Exchange ex(ctx, frames, port, port, scrambler, usb, noUsb, ui, clock);
+  // The entry step and what it stands on, for its prompt wait.
+  platform::SeededRandom random(7);
+  link::LinkEncryption crypto(link::LinkProductData::Load(pd), scrambler, ex, random);
+  NullView view;
+  platform::ResourceStore resources;
+  firmware::FirmwareImages images(pd, ui, view, resources, firmware::FirmwareConfig{});
+  components::TVTStatus status;
+  isp_proto::BootLoader boot(isp_proto::BootLinks{ex, scrambler, ctx, usb}, images, status, ui,
+                             bootCodes);
+  isp_proto::IspEntry entry(isp_proto::EntryLinks{ex, rs, ctx, crypto, boot, images, status},
+                            isp_proto::EntryCodes::Load(pd));
 
   std::vector<Result> results;
   results.push_back(Measure("WaitMs, drain, line quiet", [&] { ex.WaitMs(kWaitMs, true); }));
@@ -123,6 +158,26 @@ int main() {
     ByteStr answer;
     ex.ReadAnswer(1, kWaitMs, answer);
   }));
+  results.push_back(Measure("prompt wait 10 s, no prompt", [&] {
+    ex.ClearStop();
+    entry.PromptWait(kPromptWaitMs);
+  }));
+  // The long acknowledged wait (an erase): Countdown runs down from 30 s
+  // while the elapsed part is shown as progress on the status display.
+  status.VTadd("Erasing");
+  results.push_back(Measure("countdown 30 s with progress", [&] {
+    ex.ClearStop();
+    ex.BeginAnswerWait(kCountdownMs);
+    const std::uint32_t full = kCountdownMs + link::Exchange::kAnswerFloorMs;
+    while (!ex.AnswerWaitOver()) {
+      ex.PollStep();
+      status.VTprogress(static_cast<std::int32_t>(full - std::min(full, ex.Countdown())),
+                        static_cast<std::int32_t>(kCountdownMs), 1);
+      std::uint8_t b;
+      while (ex.ReadAnswerByte(b)) {
+      }
+    }
+  }));
 
   bool ok = true;
   std::printf("%-34s %10s %10s %8s\n", "wait", "wall ms", "cpu ms", "cpu %");
@@ -133,6 +188,10 @@ int main() {
                 pass ? "ok" : "TOO HIGH");
   }
   std::printf("limit: below %.1f %% of the wall time\n", kLimitPercent);
+  for (const Result& r : results)
+    std::printf("row\tidle wait: %s\twall %.0f ms, cpu %.2f ms\t%.4f\t< %.2f\t%s\n", r.name.c_str(),
+                r.wallMs, r.cpuMs, r.Percent() / 100, kLimitPercent / 100,
+                r.Percent() < kLimitPercent ? "ok" : "missed");
   rs.RSdone();
   ::close(master);
   return ok ? 0 : 1;
