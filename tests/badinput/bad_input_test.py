@@ -20,6 +20,10 @@ import subprocess
 import sys
 import tempfile
 
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import e2e  # noqa: E402
+
 RUN_WAIT_S = 30
 DEMO = ["--device", "139", "--raw-kind", "0x8004", "--format", "3", "--date", "2025-05-20",
         "--desc", "Demo module ENGLISH"]
@@ -31,13 +35,11 @@ NOT_REGION = "is not a region parameter"
 NO_START = "no update starts by itself"
 
 
-class Failure(Exception):
-    pass
+Failure = e2e.Failure
 
 
 def run(cmd, **kw):
-    r = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, text=True,
-                       timeout=RUN_WAIT_S, **kw)
+    r = e2e.run(cmd, expect_rc=None, timeout=RUN_WAIT_S, **kw)
     return r.returncode, r.stdout + r.stderr
 
 
@@ -67,14 +69,11 @@ class Work:
         for version, seed, out, device in (("1.20", "7", new, "139"), ("1.30", "9", other, "117")):
             spec = list(DEMO)
             spec[1] = device
-            subprocess.run([args.isp_pack, "demo", *spec, "--version", version, "--seed", seed,
-                            "--out", out], check=True, capture_output=True, timeout=60)
+            e2e.demo(args.isp_pack, out, *spec, "--version", version, "--seed", seed)
         self.cli = self.path("isp-cli-packed")
         self.two = self.path("isp-cli-two")
-        subprocess.run([args.isp_pack, "--exe", args.isp_cli, "--out", self.cli, "--kind0", new],
-                       check=True, capture_output=True, timeout=60)
-        subprocess.run([args.isp_pack, "--exe", args.isp_cli, "--out", self.two, "--kind0", new,
-                        "--kind0", other], check=True, capture_output=True, timeout=60)
+        e2e.pack(args.isp_pack, args.isp_cli, self.cli, ["--kind0", new])
+        e2e.pack(args.isp_pack, args.isp_cli, self.two, ["--kind0", new, "--kind0", other])
         # isp-pack appends the blocks to the program.
         self.first_block = os.path.getsize(args.isp_cli)
 
@@ -83,7 +82,7 @@ class Work:
 
     def variant(self, name, edit):
         """A copy of the two-image program changed by edit(bytearray)."""
-        data = bytearray(open(self.two, "rb").read())
+        data = bytearray(e2e.read(self.two))
         data = edit(data) or data
         p = self.path(name)
         with open(p, "wb") as f:

@@ -6,7 +6,6 @@ directory; this script plays the panel: it sends requests in the panel's
 CRC-32 frames and checks the replies, including names that try to leave the
 directory, then presses Ctrl+C (the Stop command) and expects exit code 6.
 """
-import argparse
 import os
 import pty
 import select
@@ -17,6 +16,10 @@ import sys
 import tempfile
 import time
 import tty
+
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import e2e  # noqa: E402
 
 SECRET = b"SECRET-BYTES-OUTSIDE-THE-DIRECTORY"
 
@@ -61,17 +64,10 @@ def read_frame(fd, timeout):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--isp-cli", required=True)
-    ap.add_argument("--isp-pack", required=True)
-    ap.add_argument("--product-data", required=True)
-    a = ap.parse_args()
+    a = e2e.parse_args("--isp-cli", "--isp-pack", "--product-data")
     pd = ["--product-data", os.path.abspath(a.product_data)]
-    failures = []
-
-    def check(ok, what):
-        if not ok:
-            failures.append(what)
+    checks = e2e.Checks()
+    check = checks.check
 
     with tempfile.TemporaryDirectory() as tmp:
         served = os.path.join(tmp, "served")
@@ -84,11 +80,9 @@ def main():
         os.symlink("../secret.gcd", os.path.join(served, "link.gcd"))
         img = os.path.join(tmp, "img")
         exe = os.path.join(tmp, "isp-cli-panel")
-        subprocess.run([a.isp_pack] + pd + ["demo", "--device", "166", "--raw-kind", "0x8004",
-                                            "--format", "3", "--seed", "4", "--out", img],
-                       check=True, stdout=subprocess.DEVNULL)
-        subprocess.run([a.isp_pack] + pd + ["--exe", a.isp_cli, "--out", exe, "--kind0", img],
-                       check=True, stdout=subprocess.DEVNULL)
+        e2e.demo(a.isp_pack, img, "--device", "166", "--raw-kind", "0x8004", "--format", "3",
+                 "--seed", "4", product_data=pd)
+        e2e.pack(a.isp_pack, a.isp_cli, exe, ["--kind0", img], product_data=pd)
 
         master, slave = pty.openpty()
         tty.setraw(master)
@@ -131,11 +125,9 @@ def main():
         check("File server for updating ORBITEX 2 expanders" in text, "no title line")
         check("not found" in text, "no 'not found' line")
         check(text.rstrip().endswith("exit code 6"), "final line")
-        if failures:
+        if checks.failures:
             print(text)
-    for f in failures:
-        print("FAIL:", f)
-    return 1 if failures else 0
+    return checks.report()
 
 
 if __name__ == "__main__":

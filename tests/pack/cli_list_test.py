@@ -9,30 +9,22 @@ the enumeration at that block, 21 slot-stored images give "No space to load
 firmwares.", two images for one code "Doubly defined firmware.", an
 incomplete family "Incomplete set of firmwares.".
 """
-import argparse
 import os
 import re
 import shutil
-import struct
-import subprocess
 import sys
 import tempfile
 
-FAILURES = []
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import e2e  # noqa: E402
 
-
-def check(cond, what, output=""):
-    if not cond:
-        FAILURES.append(what + ("\n--- output ---\n" + output if output else ""))
+CHECKS = e2e.Checks()
+check = CHECKS.check
 
 
 def run(cmd, expect_rc=0):
-    r = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, text=True,
-                       errors="replace")
-    if expect_rc is not None and r.returncode != expect_rc:
-        sys.exit("FAILED (exit %d, wanted %d): %s\n%s%s"
-                 % (r.returncode, expect_rc, " ".join(cmd), r.stdout, r.stderr))
-    return r
+    return e2e.run(cmd, expect_rc, errors="replace")
 
 
 class Env:
@@ -45,9 +37,7 @@ class Env:
 
     def demo(self, *opts):
         self.n += 1
-        out = self.path("img%d" % self.n)
-        run([self.a.isp_pack] + self.pd + ["demo"] + list(opts) + ["--out", out])
-        return out
+        return e2e.demo(self.a.isp_pack, self.path("img%d" % self.n), *opts, product_data=self.pd)
 
     def small(self, code):
         """A small kind-1 image with a format-5 record for a device code."""
@@ -56,9 +46,7 @@ class Env:
 
     def pack(self, name, blocks, expect_rc=0):
         out = self.path(name)
-        r = run([self.a.isp_pack] + self.pd + ["--exe", self.a.isp_cli, "--out", out] + blocks,
-                expect_rc)
-        return out, r
+        return out, e2e.pack(self.a.isp_pack, self.a.isp_cli, out, blocks, self.pd, expect_rc)
 
     def indep(self, name, blocks):
         out = self.path(name)
@@ -154,8 +142,7 @@ def damaged(env, good, payloads):
     check(len(set_lines(out)) == 1, "flipped byte: the enumeration ends at block 2", out)
 
     cut = env.path("cut")
-    with open(good, "rb") as f:
-        data = f.read()
+    data = e2e.read(good)
     with open(cut, "wb") as f:
         f.write(data[:-100])
     os.chmod(cut, 0o755)
@@ -197,17 +184,17 @@ def inconsistent(env):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    for opt in ("--isp-pack", "--isp-cli", "--indep", "--product-data"):
-        ap.add_argument(opt, required=True)
-    a = ap.parse_args()
+    a = e2e.parse_args("--isp-pack", "--isp-cli", "--indep", "--product-data")
     with tempfile.TemporaryDirectory() as tmp:
         env = Env(a, tmp)
-        good, payloads = good_set(env)
-        damaged(env, good, payloads)
-        inconsistent(env)
-    if FAILURES:
-        print("\n\n".join("FAILED: " + f for f in FAILURES))
+        try:
+            good, payloads = good_set(env)
+            damaged(env, good, payloads)
+            inconsistent(env)
+        except e2e.Failure as e:
+            print("FAILED: %s" % e)
+            return 1
+    if CHECKS.report("FAILED: ", "\n\n"):
         return 1
     print("isp-cli --list: all cases as expected")
     return 0

@@ -6,25 +6,25 @@ a program executable, once with isp-pack and once with indep_pack.py, and
 checks that both files are byte-identical and that the loader's scan,
 de-scrambler and enumeration (pack_verify) find exactly those payloads.
 """
-import argparse
 import os
-import subprocess
 import sys
 import tempfile
 
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import e2e  # noqa: E402
+
 
 def run(cmd):
-    r = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, text=True)
-    if r.returncode != 0:
-        sys.exit("FAILED: %s\n%s%s" % (" ".join(cmd), r.stdout, r.stderr))
-    return r.stdout
+    """The standard output of a command that must succeed."""
+    try:
+        return e2e.run(cmd).stdout
+    except e2e.Failure as e:
+        sys.exit("FAILED: %s" % e)
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    for opt in ("--isp-pack", "--verify", "--indep", "--product-data", "--exe"):
-        ap.add_argument(opt, required=True)
-    a = ap.parse_args()
+    a = e2e.parse_args("--isp-pack", "--verify", "--indep", "--product-data", "--exe")
     pd = ["--product-data", a.product_data]
     with tempfile.TemporaryDirectory() as tmp:
         p = lambda name: os.path.join(tmp, name)
@@ -38,10 +38,8 @@ def main():
         run([a.isp_pack] + pd + ["--exe", a.exe, "--out", p("by_isp_pack")] + blocks)
         run([sys.executable, a.indep] + pd + ["--exe", a.exe, "--out", p("by_indep")] + blocks)
 
-        with open(p("by_isp_pack"), "rb") as f:
-            ours = f.read()
-        with open(p("by_indep"), "rb") as f:
-            theirs = f.read()
+        ours = e2e.read(p("by_isp_pack"))
+        theirs = e2e.read(p("by_indep"))
         if ours != theirs:
             first = next(i for i in range(min(len(ours), len(theirs))) if ours[i] != theirs[i]) \
                 if any(x != y for x, y in zip(ours, theirs)) else min(len(ours), len(theirs))

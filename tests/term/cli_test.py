@@ -7,7 +7,6 @@ On a packed copy for a USB device with no device plugged in, an unattended
 run waits 30 s at "Plug the USB cable", marks it ERROR and ends with 4; --json gives one parsable object per line; colours only on
 a terminal and without NO_COLOR; Ctrl+C at the quit prompt ends the program.
 """
-import argparse
 import concurrent.futures
 import json
 import os
@@ -19,12 +18,12 @@ import sys
 import tempfile
 import time
 
-FAILURES = []
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import e2e  # noqa: E402
 
-
-def check(cond, what, output=""):
-    if not cond:
-        FAILURES.append(what + ("\n--- output ---\n" + output if output else ""))
+CHECKS = e2e.Checks()
+check = CHECKS.check
 
 
 def run(cmd, stdin=subprocess.DEVNULL, close_stdin=False, env=None, timeout=60):
@@ -60,11 +59,7 @@ def on_pty(cmd, env):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--isp-cli", required=True)
-    ap.add_argument("--isp-pack", required=True)
-    ap.add_argument("--product-data", required=True)
-    a = ap.parse_args()
+    a = e2e.parse_args("--isp-cli", "--isp-pack", "--product-data")
     cli = a.isp_cli
     pd = ["--product-data", a.product_data]
 
@@ -103,10 +98,9 @@ def main():
     with tempfile.TemporaryDirectory() as tmp:
         img = os.path.join(tmp, "img")
         exe = os.path.join(tmp, "isp-cli-packed")
-        subprocess.run([a.isp_pack] + pd + ["demo", "--device", "138", "--kind", "1", "--length", "256",
-                                            "--format", "5", "--seed", "20", "--out", img], check=True)
-        subprocess.run([a.isp_pack] + pd + ["--exe", cli, "--out", exe, "--kind1", img], check=True,
-                       stdout=subprocess.DEVNULL)
+        e2e.demo(a.isp_pack, img, "--device", "138", "--kind", "1", "--length", "256", "--format",
+                 "5", "--seed", "20", product_data=pd)
+        e2e.pack(a.isp_pack, cli, exe, ["--kind1", img], product_data=pd)
         waiting = "Plug the USB cable"
         # No simulated devices either: the programs' socket backend stays unused.
         base_env = dict(os.environ)
@@ -192,10 +186,9 @@ def main():
             p.kill()
             check(False, "Ctrl+C at the prompt did not end the program", seen)
 
-    for f in FAILURES:
-        print("FAIL:", f)
-    print("%d failure(s)" % len(FAILURES) if FAILURES else "ok")
-    return 1 if FAILURES else 0
+    status = CHECKS.report()
+    print("%d failure(s)" % len(CHECKS.failures) if status else "ok")
+    return status
 
 
 if __name__ == "__main__":
