@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/link_stack.hpp"
 #include "common/product_data.hpp"
 #include "components/serial_port.hpp"
 #include "components/status_display.hpp"
@@ -134,12 +135,24 @@ class FrameReader {
   bool escape_ = false;
 };
 
-class BootFixture : public ::testing::Test {
+// What the link is made from.
+struct BootGround {
+  ProductData pd = ProductData::Embedded();
+  BootLoaderCodes codes = BootLoaderCodes::Load(pd);
+  firmware::ReadbackParams readback = firmware::ReadbackParams::Load(pd);
+
+  platform::VirtualClock clock;
+  platform::ScriptedUiPort ui;
+  platform::FakeSerialBackend backend;
+  platform::FakeSerialPort* port = nullptr;
+};
+
+class BootFixture : public ::testing::Test, public BootGround, public testsupport::LinkStack {
  protected:
   // A device reached with escaped frames and scrambled sessions.
   static constexpr std::uint16_t kDevice = 50;
 
-  BootFixture() {
+  BootFixture() : testsupport::LinkStack(backend, clock, ui, codes.scrambleAddend) {
     port = &backend.AddPort("ttyS0");
     rs.SetSelectedPort("ttyS0");
     EXPECT_TRUE(rs.RSinit(1, 'N'));
@@ -219,28 +232,9 @@ class BootFixture : public ::testing::Test {
     Bytes bytes;
   };
 
-  ProductData pd = ProductData::Embedded();
-  BootLoaderCodes codes = BootLoaderCodes::Load(pd);
-  firmware::ReadbackParams readback = firmware::ReadbackParams::Load(pd);
-
-  platform::VirtualClock clock;
-  platform::ScriptedUiPort ui;
-  platform::FakeSerialBackend backend;
-  platform::FakeSerialPort* port = nullptr;
-  components::TVTRS rs{backend, clock, ui};
-  link::TvtrsLink link{rs};
-  link::LinkContext ctx;
-  link::UsbInputBuffer usb;
-  link::FrameLayer frames{ctx, link, usb};
-  link::Scrambler scrambler{codes.scrambleAddend};
-  link::NoUsbLink usbLink;
-  link::Exchange ex{ctx, frames, link, link, scrambler, usb, usbLink, ui, clock};
   FrameReader reader{codes.scrambleAddend};
 
-  struct NullView : firmware::FirmwareView {
-    void VersionLineChanged(const std::string&) override {}
-    void ShowInfoButton() override {}
-  } view;
+  testsupport::NullFirmwareView view;
   platform::ResourceStore resources;
   firmware::FirmwareImages images{pd, ui, view, resources, firmware::FirmwareConfig{}};
   components::TVTStatus status;

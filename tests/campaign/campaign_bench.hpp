@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -42,7 +41,7 @@ inline pack::DemoImage MakeFormImage(const ImageForm& form, std::uint16_t device
   return pack::BuildDemoImage(spec, firmware::ReadbackParams::Load(pd));
 }
 
-class FormBench {
+class FormBench : public testsupport::ProgramStack {
  public:
   using Flash = update::bench::Bench::Flash;
 
@@ -58,62 +57,26 @@ class FormBench {
     device.silent = silent;
     backend.AddPort(update::bench::kPort, device);
 
-    const firmware::ScramblerSeeds seeds{pd.firmware().keySeed, pd.firmware().sumSeed};
-    const std::vector<std::uint8_t> block = firmware::BuildBlock(form.kind, image.payload, seeds);
-    std::ofstream out(exePath, std::ios::binary | std::ios::trunc);
-    const std::string head(100, 'x');
-    out.write(head.data(), static_cast<std::streamsize>(head.size()));
-    out.write(reinterpret_cast<const char*>(block.data()),
-              static_cast<std::streamsize>(block.size()));
-    out.close();
+    testsupport::WriteTestExecutable(exePath,
+                                     {testsupport::FirmwareBlock(pd, form.kind, image.payload)});
 
     ui.SetClock(&clock);
-    app::ApplicationEnvironment env;
-    env.productData = &pd;
-    env.ui = &ui;
-    env.clock = &clock;
-    env.random = &random;
-    env.serialBackend = &backend;
-    env.resources = &resources;
-    env.executablePath = exePath;
-    env.markerScanStart = 0;
-    app = std::make_unique<app::Application>(
-        env, std::vector<std::string>{update::bench::kPort, "AUTO"});
-    runtime = std::make_unique<app::LinkRuntime>(*app, pd, clock);
-    sequence = std::make_unique<update::UpdateSequence>(*app, *runtime, pd, random, clock);
-    runtime->SetUpdateProcedure(*sequence);
+    MakeProgram(ui, backend, exePath, {update::bench::kPort, "AUTO"});
   }
+  ~FormBench() { Close(); }
 
   std::int32_t Run() {
     app->Start();
     return app->ExitCode();
   }
 
-  std::vector<std::string> Lines() const {
-    std::vector<std::string> out;
-    const components::TVTStatus& s = app->status();
-    for (int i = 1; i <= s.Cursor(); ++i) {
-      std::string l(s.Line(i));
-      while (!l.empty() && l.back() == ' ') l.pop_back();
-      out.push_back(l);
-    }
-    return out;
-  }
-
-  ProductData pd = ProductData::Embedded();
-  platform::VirtualClock clock;
   platform::ScriptedUiPort ui;
-  platform::SeededRandom random{11};
   devsim::SimSerialBackend backend{clock};
   devsim::DeviceAccessCodes codes;
   pack::DemoImage image;
   pack::DemoImage older;
   devsim::DeviceModel model;
   update::bench::BenchDevice device;
-  platform::ResourceStore resources;
-  std::unique_ptr<app::Application> app;
-  std::unique_ptr<app::LinkRuntime> runtime;
-  std::unique_ptr<update::UpdateSequence> sequence;
 };
 
 }  // namespace isp::campaign

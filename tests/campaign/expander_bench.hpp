@@ -8,12 +8,12 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "../support/program_bench.hpp"
 #include "app/application.hpp"
 #include "app/link_runtime.hpp"
 #include "common/product_data.hpp"
@@ -225,13 +225,13 @@ inline std::vector<std::uint8_t> MakeExpanderImage(std::uint16_t code, const std
   return pack::BuildDemoImage(spec, firmware::ReadbackParams::Load(pd)).payload;
 }
 
-class ExpanderBench {
+class ExpanderBench : public testsupport::ProgramStack {
  public:
   static constexpr const char* kPort = "/dev/ttySIM0";
 
   ExpanderBench(const std::string& exePath, const ExpanderTarget& target, std::uint16_t victim,
                 ExpanderFailure failure, unsigned at)
-      : codes_(devsim::DeviceAccessCodes::Load(pd)) {
+      : testsupport::ProgramStack(5), codes_(devsim::DeviceAccessCodes::Load(pd)) {
     for (std::uint16_t code : target.set)
       if (code != 0) images_.emplace_back(code, MakeExpanderImage(code, "1.20", code, pd));
     std::vector<devsim::SimExpander> expanders;
@@ -247,31 +247,13 @@ class ExpanderBench {
     line = std::make_unique<FailingExpanderPanel>(*panel, target.kind, victim, failure, at);
     backend.AddPort(kPort, *line);
 
-    const firmware::ScramblerSeeds seeds{pd.firmware().keySeed, pd.firmware().sumSeed};
-    std::ofstream out(exePath, std::ios::binary | std::ios::trunc);
-    const std::string head(100, 'x');
-    out.write(head.data(), static_cast<std::streamsize>(head.size()));
-    for (const auto& [code, payload] : images_) {
-      const std::vector<std::uint8_t> block = firmware::BuildBlock(1, payload, seeds);
-      out.write(reinterpret_cast<const char*>(block.data()),
-                static_cast<std::streamsize>(block.size()));
-    }
-    out.close();
+    std::vector<std::vector<std::uint8_t>> blocks;
+    for (const auto& [code, payload] : images_)
+      blocks.push_back(testsupport::FirmwareBlock(pd, 1, payload));
+    testsupport::WriteTestExecutable(exePath, blocks);
 
     ui.SetClock(&clock);
-    app::ApplicationEnvironment env;
-    env.productData = &pd;
-    env.ui = &ui;
-    env.clock = &clock;
-    env.random = &random;
-    env.serialBackend = &backend;
-    env.resources = &resources;
-    env.executablePath = exePath;
-    env.markerScanStart = 0;
-    app = std::make_unique<app::Application>(env, std::vector<std::string>{kPort, "AUTO"});
-    runtime = std::make_unique<app::LinkRuntime>(*app, pd, clock);
-    sequence = std::make_unique<update::UpdateSequence>(*app, *runtime, pd, random, clock);
-    runtime->SetUpdateProcedure(*sequence);
+    MakeProgram(ui, backend, exePath, {kPort, "AUTO"});
 
     const bool all = target.chooseAll;
     ui.QueueDialog([all](platform::Dialog& d) {
@@ -280,6 +262,8 @@ class ExpanderBench {
       list.BokClick();
     });
   }
+
+  ~ExpanderBench() { Close(); }
 
   std::int32_t Run() {
     app->Start();
@@ -304,28 +288,10 @@ class ExpanderBench {
   }
   isp_proto::ExpanderBus& bus() { return sequence->expanderBus(); }
 
-  std::vector<std::string> Lines() const {
-    std::vector<std::string> out;
-    const components::TVTStatus& s = app->status();
-    for (int i = 1; i <= s.Cursor(); ++i) {
-      std::string l(s.Line(i));
-      while (!l.empty() && l.back() == ' ') l.pop_back();
-      out.push_back(l);
-    }
-    return out;
-  }
-
-  ProductData pd = ProductData::Embedded();
-  platform::VirtualClock clock;
   platform::ScriptedUiPort ui;
-  platform::SeededRandom random{5};
   devsim::SimSerialBackend backend{clock};
   std::unique_ptr<devsim::ExpanderPanel> panel;
   std::unique_ptr<FailingExpanderPanel> line;
-  platform::ResourceStore resources;
-  std::unique_ptr<app::Application> app;
-  std::unique_ptr<app::LinkRuntime> runtime;
-  std::unique_ptr<update::UpdateSequence> sequence;
 
  private:
   devsim::DeviceAccessCodes codes_;

@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/link_stack.hpp"
 #include "common/product_data.hpp"
 #include "components/serial_port.hpp"
 #include "components/status_display.hpp"
@@ -214,9 +215,23 @@ class RecordingBackend : public platform::SerialBackend {
 
 // The tool's entry step and everything it stands on, on the real clock and
 // the POSIX serial backend, with the port set to `port`.
-class ToolEntry {
+// What the link is made from: the real clock and the recorded POSIX line.
+struct ToolGround {
+  ProductData pd = ProductData::Embedded();
+  isp_proto::BootLoaderCodes bootCodes = isp_proto::BootLoaderCodes::Load(pd);
+  link::LinkProductData linkData = link::LinkProductData::Load(pd);
+  EntryCodes codes = EntryCodes::Load(pd);
+
+  platform::MonotonicClock clock;
+  std::uint64_t deadline = 0;
+  RecordingBackend backend;
+  platform::ScriptedUiPort ui;
+};
+
+class ToolEntry : public ToolGround, public testsupport::LinkStack {
  public:
-  ToolEntry(const std::string& port, std::uint16_t code) {
+  ToolEntry(const std::string& port, std::uint16_t code)
+      : testsupport::LinkStack(backend, clock, ui, bootCodes.scrambleAddend) {
     rs.SetSelectedPort(port);
     ctx.deviceCode = code;
     ctx.serialChosen = 1;
@@ -228,29 +243,9 @@ class ToolEntry {
     ex.PollStep();
   }
 
-  ProductData pd = ProductData::Embedded();
-  isp_proto::BootLoaderCodes bootCodes = isp_proto::BootLoaderCodes::Load(pd);
-  link::LinkProductData linkData = link::LinkProductData::Load(pd);
-  EntryCodes codes = EntryCodes::Load(pd);
-
-  platform::MonotonicClock clock;
-  std::uint64_t deadline = 0;
-  RecordingBackend backend;
-  platform::ScriptedUiPort ui;
-  components::TVTRS rs{backend, clock, ui};
-  link::TvtrsLink link{rs};
-  link::LinkContext ctx;
-  link::UsbInputBuffer usb;
-  link::FrameLayer frames{ctx, link, usb};
-  link::Scrambler scrambler{bootCodes.scrambleAddend};
-  link::NoUsbLink usbLink;
-  link::Exchange ex{ctx, frames, link, link, scrambler, usb, usbLink, ui, clock};
   platform::SeededRandom random{7};
   link::LinkEncryption crypto{linkData, scrambler, ex, random};
-  struct NullView : firmware::FirmwareView {
-    void VersionLineChanged(const std::string&) override {}
-    void ShowInfoButton() override {}
-  } view;
+  testsupport::NullFirmwareView view;
   platform::ResourceStore resources;
   firmware::FirmwareImages images{pd, ui, view, resources, firmware::FirmwareConfig{}};
   components::TVTStatus status;

@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 
+#include "../support/link_stack.hpp"
 #include "common/product_data.hpp"
 #include "components/serial_port.hpp"
 #include "components/status_display.hpp"
@@ -50,11 +51,29 @@ DeviceProfile ProfileOf(std::uint16_t code, std::uint32_t entrySpeed = 0) {
 // The tool's entry step and everything it stands on, with a device model
 // at the other end of the line. `toolCodes` may differ from the device's
 // (a tool with a wrong phrase).
-class EntrySide {
+// What the link is made from: the simulated line with the device on it.
+struct EntrySideGround {
+  explicit EntrySideGround(const DeviceProfile& profile) : device(profile, deviceCodes) {}
+
+  ProductData pd = ProductData::Embedded();
+  DeviceAccessCodes deviceCodes = DeviceAccessCodes::Load(pd);
+  isp_proto::BootLoaderCodes bootCodes = isp_proto::BootLoaderCodes::Load(pd);
+  link::LinkProductData linkData = link::LinkProductData::Load(pd);
+
+  platform::VirtualClock clock;
+  SimSerialBackend backend{clock};
+  DeviceModel device;
+
+  platform::ScriptedUiPort ui;
+};
+
+class EntrySide : public EntrySideGround, public testsupport::LinkStack {
  public:
   explicit EntrySide(const DeviceProfile& profile,
                      const std::function<void(EntryCodes&)>& toolCodes = {})
-      : device(profile, deviceCodes), entry(Links(), ToolCodes(toolCodes)) {
+      : EntrySideGround(profile),
+        testsupport::LinkStack(backend, clock, ui, bootCodes.scrambleAddend),
+        entry(Links(), ToolCodes(toolCodes)) {
     backend.AddPort(kPort, device);
     rs.SetSelectedPort(kPort);
     ctx.deviceCode = profile.deviceCode;
@@ -68,30 +87,9 @@ class EntrySide {
 
   std::string LastWord() const { return status.StatusWord(); }
 
-  ProductData pd = ProductData::Embedded();
-  DeviceAccessCodes deviceCodes = DeviceAccessCodes::Load(pd);
-  isp_proto::BootLoaderCodes bootCodes = isp_proto::BootLoaderCodes::Load(pd);
-  link::LinkProductData linkData = link::LinkProductData::Load(pd);
-
-  platform::VirtualClock clock;
-  SimSerialBackend backend{clock};
-  DeviceModel device;
-
-  platform::ScriptedUiPort ui;
-  components::TVTRS rs{backend, clock, ui};
-  link::TvtrsLink link{rs};
-  link::LinkContext ctx;
-  link::UsbInputBuffer usb;
-  link::FrameLayer frames{ctx, link, usb};
-  link::Scrambler scrambler{bootCodes.scrambleAddend};
-  link::NoUsbLink usbLink;
-  link::Exchange ex{ctx, frames, link, link, scrambler, usb, usbLink, ui, clock};
   platform::SeededRandom random{7};
   link::LinkEncryption crypto{linkData, scrambler, ex, random};
-  struct NullView : firmware::FirmwareView {
-    void VersionLineChanged(const std::string&) override {}
-    void ShowInfoButton() override {}
-  } view;
+  testsupport::NullFirmwareView view;
   platform::ResourceStore resources;
   firmware::FirmwareImages images{pd, ui, view, resources, firmware::FirmwareConfig{}};
   components::TVTStatus status;

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/link_stack.hpp"
 #include "common/product_data.hpp"
 #include "common/text.hpp"
 #include "components/serial_port.hpp"
@@ -126,9 +127,22 @@ inline Bytes FfLedAnswer(const Bytes& body, std::uint8_t statusByte = 0x00) {
   return f;
 }
 
-class EntryFixture : public ::testing::Test {
+// What the link is made from.
+struct EntryGround {
+  ProductData pd = ProductData::Embedded();
+  EntryCodes codes = EntryCodes::Load(pd);
+  BootLoaderCodes bootCodes = BootLoaderCodes::Load(pd);
+  link::LinkProductData linkData = link::LinkProductData::Load(pd);
+
+  platform::VirtualClock clock;
+  platform::ScriptedUiPort ui;
+  platform::FakeSerialBackend backend;
+  platform::FakeSerialPort* port = nullptr;
+};
+
+class EntryFixture : public ::testing::Test, public EntryGround, public testsupport::LinkStack {
  public:
-  EntryFixture() {
+  EntryFixture() : testsupport::LinkStack(backend, clock, ui, bootCodes.scrambleAddend) {
     port = &backend.AddPort("ttyUSB0");
     rs.SetSelectedPort("ttyUSB0");
     port->onWrite = [this](std::span<const std::uint8_t> bytes) { Heard(bytes); };
@@ -219,30 +233,10 @@ class EntryFixture : public ::testing::Test {
     std::uint32_t baud;
   };
 
-  ProductData pd = ProductData::Embedded();
-  EntryCodes codes = EntryCodes::Load(pd);
-  BootLoaderCodes bootCodes = BootLoaderCodes::Load(pd);
-  link::LinkProductData linkData = link::LinkProductData::Load(pd);
-
-  platform::VirtualClock clock;
-  platform::ScriptedUiPort ui;
-  platform::FakeSerialBackend backend;
-  platform::FakeSerialPort* port = nullptr;
-  components::TVTRS rs{backend, clock, ui};
-  link::TvtrsLink link{rs};
-  link::LinkContext ctx;
-  link::UsbInputBuffer usb;
-  link::FrameLayer frames{ctx, link, usb};
-  link::Scrambler scrambler{bootCodes.scrambleAddend};
-  link::NoUsbLink usbLink;
-  link::Exchange ex{ctx, frames, link, link, scrambler, usb, usbLink, ui, clock};
   platform::SeededRandom random{7};
   link::LinkEncryption crypto{linkData, scrambler, ex, random};
 
-  struct NullView : firmware::FirmwareView {
-    void VersionLineChanged(const std::string&) override {}
-    void ShowInfoButton() override {}
-  } view;
+  testsupport::NullFirmwareView view;
   platform::ResourceStore resources;
   firmware::FirmwareImages images{pd, ui, view, resources, firmware::FirmwareConfig{}};
   components::TVTStatus status;

@@ -5,11 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "../support/program_bench.hpp"
 #include "app/application.hpp"
 #include "app/link_runtime.hpp"
 #include "common/product_data.hpp"
@@ -64,28 +64,12 @@ struct Placed {
   unsigned missesStarts = 0;
 };
 
-// The update as the Program command runs it, with the stop state it left
-// before the window is enabled again (which clears it).
-class Recorder : public app::UpdateProcedure {
- public:
-  Recorder(app::UpdateProcedure& inner, app::Application& app) : inner_(inner), app_(app) {}
-  void Programowanie() override {
-    inner_.Programowanie();
-    userStopped = app_.stop().UserStopped();
-  }
-  bool userStopped = false;
-
- private:
-  app::UpdateProcedure& inner_;
-  app::Application& app_;
-};
-
-class Rig {
+class Rig : public testsupport::ProgramStack {
  public:
   // `panel`: the device code of the set's images that starts the update
   // (its family frames the bus); `set`: the codes of the set's images.
   Rig(link::FrameKind kind, std::vector<std::uint16_t> set, const std::vector<Placed>& bus)
-      : codes_(devsim::DeviceAccessCodes::Load(pd)) {
+      : testsupport::ProgramStack(5), codes_(devsim::DeviceAccessCodes::Load(pd)) {
     std::vector<devsim::SimExpander> expanders;
     for (const Placed& p : bus) {
       devsim::SimExpander e;
@@ -102,34 +86,17 @@ class Rig {
     panel->expanderSignature = isp_proto::BootLoaderCodes::Load(pd).expanderSignature;
     backend.AddPort(kPort, *panel);
 
-    const firmware::ScramblerSeeds seeds{pd.firmware().keySeed, pd.firmware().sumSeed};
-    std::ofstream out(ExePath(), std::ios::binary | std::ios::trunc);
-    const std::string head(100, 'x');
-    out.write(head.data(), static_cast<std::streamsize>(head.size()));
+    std::vector<std::vector<std::uint8_t>> blocks;
     for (std::uint16_t code : set) {
       images_.emplace_back(code, MakeImage(code, "1.20", code, pd));
-      const std::vector<std::uint8_t> block = firmware::BuildBlock(1, images_.back().second, seeds);
-      out.write(reinterpret_cast<const char*>(block.data()),
-                static_cast<std::streamsize>(block.size()));
+      blocks.push_back(testsupport::FirmwareBlock(pd, 1, images_.back().second));
     }
-    out.close();
+    testsupport::WriteTestExecutable(ExePath(), blocks);
 
     ui.SetClock(&clock);
-    app::ApplicationEnvironment env;
-    env.productData = &pd;
-    env.ui = &ui;
-    env.clock = &clock;
-    env.random = &random;
-    env.serialBackend = &backend;
-    env.resources = &resources;
-    env.executablePath = ExePath();
-    env.markerScanStart = 0;
-    app = std::make_unique<app::Application>(env, std::vector<std::string>{kPort, "AUTO"});
-    runtime = std::make_unique<app::LinkRuntime>(*app, pd, clock);
-    sequence = std::make_unique<UpdateSequence>(*app, *runtime, pd, random, clock);
-    recorder = std::make_unique<Recorder>(*sequence, *app);
-    runtime->SetUpdateProcedure(*recorder);
+    MakeProgram(ui, backend, ExePath(), {kPort, "AUTO"});
   }
+  ~Rig() { Close(); }
 
   // The set's image of a device code.
   std::vector<std::uint8_t> Image(std::uint16_t code) const {
@@ -158,6 +125,7 @@ class Rig {
       if (m.type == type) out.push_back(m);
     return out;
   }
+  // Looks at whole display lines, trailing blanks included.
   bool HasLine(const std::string& text) const {
     const components::TVTStatus& s = app->status();
     for (int i = 1; i <= s.Cursor(); ++i)
@@ -167,17 +135,9 @@ class Rig {
   ExpanderBus& bus() { return sequence->expanderBus(); }
   std::vector<std::uint16_t> Found() { return bus().Present(); }
 
-  ProductData pd = ProductData::Embedded();
-  platform::VirtualClock clock;
   platform::ScriptedUiPort ui;
-  platform::SeededRandom random{5};
   devsim::SimSerialBackend backend{clock};
   std::unique_ptr<devsim::ExpanderPanel> panel;
-  platform::ResourceStore resources;
-  std::unique_ptr<app::Application> app;
-  std::unique_ptr<app::LinkRuntime> runtime;
-  std::unique_ptr<UpdateSequence> sequence;
-  std::unique_ptr<Recorder> recorder;
   std::vector<app::CheckListItem> shown;
 
  private:

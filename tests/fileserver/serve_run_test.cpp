@@ -4,11 +4,11 @@
 // asks for pieces of files. Everything runs on the virtual clock.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "../support/program_bench.hpp"
 #include "app/application.hpp"
 #include "app/link_runtime.hpp"
 #include "common/product_data.hpp"
@@ -35,10 +35,10 @@ using fileserver_test::ServedDir;
 constexpr const char* kPort = "/dev/ttySIM0";
 constexpr std::uint16_t kPanel = 166;
 
-class ServerRun {
+class ServerRun : public testsupport::ProgramStack {
  public:
   explicit ServerRun(std::vector<FilePieceRequest> script, bool option = true, bool wired = true)
-      : panel(std::move(script)) {
+      : testsupport::ProgramStack(5), panel(std::move(script)) {
     if (wired) backend.AddPort(kPort, panel);
     pack::DemoSpec spec;
     spec.kind = 0;
@@ -49,38 +49,21 @@ class ServerRun {
     spec.record.date = "2025-01-10";
     spec.record.description = "Panel ENGLISH";
     const pack::DemoImage image = pack::BuildDemoImage(spec, firmware::ReadbackParams::Load(pd));
-    const firmware::ScramblerSeeds seeds{pd.firmware().keySeed, pd.firmware().sumSeed};
-    const std::vector<std::uint8_t> block = firmware::BuildBlock(0, image.payload, seeds);
     exePath = (dir.root() / "isp.exe").string();
-    std::ofstream out(exePath, std::ios::binary);
-    const std::string head(100, 'x');
-    out.write(head.data(), static_cast<std::streamsize>(head.size()));
-    out.write(reinterpret_cast<const char*>(block.data()),
-              static_cast<std::streamsize>(block.size()));
-    out.close();
+    testsupport::WriteTestExecutable(exePath, {testsupport::FirmwareBlock(pd, 0, image.payload)});
 
     ui.SetClock(&clock);
     ui.SetWorkArea(platform::WorkArea{1920, 1040});
-    app::ApplicationEnvironment env;
-    env.productData = &pd;
-    env.ui = &ui;
-    env.clock = &clock;
-    env.random = &random;
-    env.serialBackend = &backend;
-    env.resources = &resources;
-    env.executablePath = exePath;
-    env.markerScanStart = 0;
+    app::ApplicationEnvironment env = Environment(ui, backend, exePath);
     // What isp-cli --expander-server presets.
     env.windowsCreated = [this, option] {
       app->portDialog().CBorbitex2expanders.visible = option;
       app->portDialog().CBorbitex2expanders.checked = option;
     };
-    app = std::make_unique<app::Application>(env, std::vector<std::string>{kPort, "AUTO"});
-    runtime = std::make_unique<app::LinkRuntime>(*app, pd, clock);
-    sequence = std::make_unique<UpdateSequence>(*app, *runtime, pd, random, clock);
+    MakeProgram(env, {kPort, "AUTO"});
     sequence->FileServerDirectory = dir.served().string();
-    runtime->SetUpdateProcedure(*sequence);
   }
+  ~ServerRun() { Close(); }
 
   // Start-up; the panel's script done, Stop is pressed.
   std::int32_t Run() {
@@ -103,29 +86,11 @@ class ServerRun {
     return app->ExitCode();
   }
 
-  std::vector<std::string> Lines() const {
-    std::vector<std::string> out;
-    const components::TVTStatus& s = app->status();
-    for (int i = 1; i <= s.Cursor(); ++i) {
-      std::string l(s.Line(i));
-      while (!l.empty() && l.back() == ' ') l.pop_back();
-      out.push_back(l);
-    }
-    return out;
-  }
-
   ServedDir dir;
   std::string exePath;
-  ProductData pd = ProductData::Embedded();
-  platform::VirtualClock clock;
   platform::ScriptedUiPort ui;
-  platform::SeededRandom random{5};
   devsim::SimSerialBackend backend{clock};
   devsim::FileRequestPanel panel;
-  platform::ResourceStore resources;
-  std::unique_ptr<app::Application> app;
-  std::unique_ptr<app::LinkRuntime> runtime;
-  std::unique_ptr<UpdateSequence> sequence;
 
   int initialWidth = 0;
   // The window's layout while it was widened.

@@ -12,7 +12,6 @@
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QRadioButton>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -59,14 +58,7 @@ class GuiUpdateRunTest : public ::testing::Test {
     const std::string exe = ::testing::TempDir() + "/gui_update_" +
                             ::testing::UnitTest::GetInstance()->current_test_info()->name() +
                             ".bin";
-    const firmware::ScramblerSeeds seeds{pd.firmware().keySeed, pd.firmware().sumSeed};
-    const std::vector<std::uint8_t> block = firmware::BuildBlock(0, image.payload, seeds);
-    std::ofstream out(exe, std::ios::binary | std::ios::trunc);
-    const std::string head(100, 'x');
-    out.write(head.data(), static_cast<std::streamsize>(head.size()));
-    out.write(reinterpret_cast<const char*>(block.data()),
-              static_cast<std::streamsize>(block.size()));
-    out.close();
+    testsupport::WriteTestExecutable(exe, {testsupport::FirmwareBlock(pd, 0, image.payload)});
 
     // The same objects the window program builds, on the simulated port.
     app::ApplicationEnvironment env;

@@ -7,7 +7,6 @@
 #pragma once
 
 #include <cstdint>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <span>
@@ -15,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "../support/program_bench.hpp"
 #include "app/application.hpp"
 #include "app/link_runtime.hpp"
 #include "common/product_data.hpp"
@@ -106,24 +106,10 @@ class BenchDevice : public devsim::SimDevice {
 };
 
 // The update procedure as the Program command runs it, with what the run
-// left in the stop state before the window is enabled again (which clears it).
-class RecordingUpdate : public app::UpdateProcedure {
- public:
-  RecordingUpdate(app::UpdateProcedure& inner, app::Application& app) : inner_(inner), app_(app) {}
-  void Programowanie() override {
-    inner_.Programowanie();
-    ++runs;
-    userStopped = app_.stop().UserStopped();
-  }
-  int runs = 0;
-  bool userStopped = false;
+// left in the stop state.
+using RecordingUpdate = testsupport::RecordingUpdate;
 
- private:
-  app::UpdateProcedure& inner_;
-  app::Application& app_;
-};
-
-class Bench {
+class Bench : public testsupport::ProgramStack {
  public:
   enum class Flash { Erased, Older, Same };
 
@@ -144,31 +130,11 @@ class Bench {
     device.silent = silent;
     backend.AddPort(kPort, device);
 
-    const firmware::ScramblerSeeds seeds{pd.firmware().keySeed, pd.firmware().sumSeed};
-    const std::vector<std::uint8_t> block = firmware::BuildBlock(0, image.payload, seeds);
-    std::ofstream out(exePath, std::ios::binary | std::ios::trunc);
-    const std::string head(100, 'x');
-    out.write(head.data(), static_cast<std::streamsize>(head.size()));
-    out.write(reinterpret_cast<const char*>(block.data()),
-              static_cast<std::streamsize>(block.size()));
-    out.close();
-
+    testsupport::WriteTestExecutable(exePath, {testsupport::FirmwareBlock(pd, 0, image.payload)});
     ui.SetClock(&clock);
-    app::ApplicationEnvironment env;
-    env.productData = &pd;
-    env.ui = &ui;
-    env.clock = &clock;
-    env.random = &random;
-    env.serialBackend = &backend;
-    env.resources = &resources;
-    env.executablePath = exePath;
-    env.markerScanStart = 0;
-    app = std::make_unique<app::Application>(env, std::vector<std::string>{kPort, "AUTO"});
-    runtime = std::make_unique<app::LinkRuntime>(*app, pd, clock);
-    sequence = std::make_unique<UpdateSequence>(*app, *runtime, pd, random, clock);
-    recorder = std::make_unique<RecordingUpdate>(*sequence, *app);
-    runtime->SetUpdateProcedure(*recorder);
+    MakeProgram(ui, backend, exePath, {kPort, "AUTO"});
   }
+  ~Bench() { Close(); }
 
   // Start-up with the port and "AUTO": one unattended update.
   std::int32_t Run() {
@@ -187,37 +153,13 @@ class Bench {
     for (const ByteStr& c : model.Commands()) n += !c.empty() && c[0] == first;
     return n;
   }
-  std::vector<std::string> Lines() const {
-    std::vector<std::string> out;
-    const components::TVTStatus& s = app->status();
-    for (int i = 1; i <= s.Cursor(); ++i) {
-      std::string l(s.Line(i));
-      while (!l.empty() && l.back() == ' ') l.pop_back();
-      out.push_back(l);
-    }
-    return out;
-  }
-  bool HasLine(const std::string& text) const {
-    for (const std::string& l : Lines())
-      if (l.find(text) != std::string::npos) return true;
-    return false;
-  }
-
-  ProductData pd = ProductData::Embedded();
-  platform::VirtualClock clock;
   platform::ScriptedUiPort ui;
-  platform::SeededRandom random{11};
   devsim::SimSerialBackend backend{clock};
   devsim::DeviceAccessCodes codes;
   pack::DemoImage image;
   pack::DemoImage older;
   devsim::DeviceModel model;
   BenchDevice device;
-  platform::ResourceStore resources;
-  std::unique_ptr<app::Application> app;
-  std::unique_ptr<app::LinkRuntime> runtime;
-  std::unique_ptr<UpdateSequence> sequence;
-  std::unique_ptr<RecordingUpdate> recorder;
 };
 
 }  // namespace isp::update::bench

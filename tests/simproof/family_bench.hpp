@@ -7,7 +7,6 @@
 #pragma once
 
 #include <cstdint>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -67,6 +66,23 @@ class TypingUi : public platform::ScriptedUiPort {
   std::function<std::optional<std::optional<std::string>>(const platform::InputRequest&)> onInput;
 };
 
+// Starts the program of `stack` on `ui`. A run that has not ended within
+// `limitMs` of virtual time is stopped (and `timedOut` set), so that a wait
+// without end fails the test instead of hanging it.
+inline std::int32_t StartWithin(testsupport::ProgramStack& stack, platform::ScriptedUiPort& ui,
+                                const std::uint64_t& limitMs, bool& timedOut) {
+  const std::uint64_t start = stack.clock.NowMs();
+  timedOut = false;
+  ui.OnProcessMessages([&stack, &limitMs, &timedOut, start] {
+    if (!timedOut && stack.clock.NowMs() - start > limitMs) {
+      timedOut = true;
+      stack.app->form().IstopClick();
+    }
+  });
+  stack.app->Start();
+  return stack.app->ExitCode();
+}
+
 inline pack::DemoSpec PlainImage(std::uint32_t rawKind) {
   pack::DemoSpec s;
   s.kind = 0;
@@ -74,7 +90,7 @@ inline pack::DemoSpec PlainImage(std::uint32_t rawKind) {
   return s;
 }
 
-class FamilyBench {
+class FamilyBench : public testsupport::ProgramStack {
  public:
   FamilyBench(const std::string& exePath, const FamilySetup& setup)
       : setup_(setup),
@@ -86,53 +102,21 @@ class FamilyBench {
         exePath_(exePath) {
     model.LoadFlash(older.payload);
     backend.AddPort(bench::kPort, device);
-    const firmware::ScramblerSeeds seeds{pd.firmware().keySeed, pd.firmware().sumSeed};
-    const std::vector<std::uint8_t> block =
-        firmware::BuildBlock(setup.image.kind, image.payload, seeds);
-    std::ofstream out(exePath, std::ios::binary | std::ios::trunc);
-    const std::string head(100, 'x');
-    out.write(head.data(), static_cast<std::streamsize>(head.size()));
-    out.write(reinterpret_cast<const char*>(block.data()),
-              static_cast<std::streamsize>(block.size()));
+    testsupport::WriteTestExecutable(
+        exePath, {testsupport::FirmwareBlock(pd, setup.image.kind, image.payload)});
   }
+  ~FamilyBench() { Close(); }
 
   // One start of the program with the setup's parameters (or `params`).
   std::int32_t Run(std::optional<std::vector<std::string>> params = std::nullopt) {
-    recorder.reset();
-    sequence.reset();
-    runtime.reset();
-    app.reset();
+    Close();
     // A new program: a new user interface too (the last one was told to end).
     ui = std::make_unique<TypingUi>();
     ui->SetClock(&clock);
     if (beforeRun) beforeRun(*ui);
-    app::ApplicationEnvironment env;
-    env.productData = &pd;
-    env.ui = ui.get();
-    env.clock = &clock;
-    env.random = &random;
-    env.serialBackend = &backend;
-    env.resources = &resources;
-    env.executablePath = exePath_;
-    env.markerScanStart = 0;
-    app = std::make_unique<app::Application>(env, params.value_or(setup_.params));
-    runtime = std::make_unique<app::LinkRuntime>(*app, pd, clock);
-    sequence = std::make_unique<update::UpdateSequence>(*app, *runtime, pd, random, clock);
-    recorder = std::make_unique<bench::RecordingUpdate>(*sequence, *app);
-    runtime->SetUpdateProcedure(*recorder);
+    MakeProgram(*ui, backend, exePath_, params.value_or(setup_.params));
     commandsBefore_ = model.Commands().size();
-    // A run that has not ended within the virtual time limit is stopped, so
-    // that a wait without end fails the test instead of hanging it.
-    const std::uint64_t start = clock.NowMs();
-    timedOut = false;
-    ui->OnProcessMessages([this, start] {
-      if (!timedOut && clock.NowMs() - start > timeLimitMs) {
-        timedOut = true;
-        app->form().IstopClick();
-      }
-    });
-    app->Start();
-    return app->ExitCode();
+    return StartWithin(*this, *ui, timeLimitMs, timedOut);
   }
 
   // The device's flash holds the image's payload in the blocks the kind
@@ -163,26 +147,7 @@ class FamilyBench {
       n += !all[i].empty() && all[i][0] == first;
     return n;
   }
-  std::vector<std::string> Lines() const {
-    std::vector<std::string> out;
-    const components::TVTStatus& s = app->status();
-    for (int i = 1; i <= s.Cursor(); ++i) {
-      std::string l(s.Line(i));
-      while (!l.empty() && l.back() == ' ') l.pop_back();
-      out.push_back(l);
-    }
-    return out;
-  }
-  bool HasLine(const std::string& text) const {
-    for (const std::string& l : Lines())
-      if (l.find(text) != std::string::npos) return true;
-    return false;
-  }
-  std::string Transcript() const {
-    std::string t;
-    for (const std::string& l : Lines()) t += l + "\n";
-    return t;
-  }
+  std::string Transcript() const { return AllLines(); }
 
  public:
   // Another build of the bench's firmware (for a device that holds it).
@@ -209,26 +174,18 @@ class FamilyBench {
   FamilySetup setup_;
 
  public:
-  ProductData pd = ProductData::Embedded();
-  platform::VirtualClock clock;
   std::unique_ptr<TypingUi> ui;
   // Virtual time a run may take before the bench presses Stop.
   std::uint64_t timeLimitMs = 30 * 60 * 1000;
   bool timedOut = false;
   // Scripts the user interface of each run before it starts.
   std::function<void(TypingUi&)> beforeRun;
-  platform::SeededRandom random{11};
   devsim::SimSerialBackend backend{clock};
   devsim::DeviceAccessCodes codes;
   pack::DemoImage image;
   pack::DemoImage older;
   devsim::DeviceModel model;
   bench::BenchDevice device;
-  platform::ResourceStore resources;
-  std::unique_ptr<app::Application> app;
-  std::unique_ptr<app::LinkRuntime> runtime;
-  std::unique_ptr<update::UpdateSequence> sequence;
-  std::unique_ptr<bench::RecordingUpdate> recorder;
 
  private:
   std::string exePath_;

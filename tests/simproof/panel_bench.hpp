@@ -8,7 +8,6 @@
 #pragma once
 
 #include <cstdint>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,7 +27,7 @@ struct PanelSetup {
   std::uint64_t switchOnAfterUs = 1'500'000;
 };
 
-class PanelBench {
+class PanelBench : public testsupport::ProgramStack {
  public:
   PanelBench(const std::string& exePath, const PanelSetup& setup)
       : setup_(setup),
@@ -39,50 +38,20 @@ class PanelBench {
         exePath_(exePath) {
     for (std::uint32_t p = 0; p < setup.parts; ++p) panel.LoadFlash(p, PartData(older, p));
     backend.AddPort(bench::kPort, panel);
-    const firmware::ScramblerSeeds seeds{pd.firmware().keySeed, pd.firmware().sumSeed};
-    const std::vector<std::uint8_t> block = firmware::BuildBlock(2, image.payload, seeds);
-    std::ofstream out(exePath, std::ios::binary | std::ios::trunc);
-    const std::string head(100, 'x');
-    out.write(head.data(), static_cast<std::streamsize>(head.size()));
-    out.write(reinterpret_cast<const char*>(block.data()),
-              static_cast<std::streamsize>(block.size()));
+    testsupport::WriteTestExecutable(exePath, {testsupport::FirmwareBlock(pd, 2, image.payload)});
   }
+  ~PanelBench() { Close(); }
 
   std::int32_t Run() {
-    recorder.reset();
-    sequence.reset();
-    runtime.reset();
-    app.reset();
+    Close();
     ui = std::make_unique<TypingUi>();
     ui->SetClock(&clock);
-    app::ApplicationEnvironment env;
-    env.productData = &pd;
-    env.ui = ui.get();
-    env.clock = &clock;
-    env.random = &random;
-    env.serialBackend = &backend;
-    env.resources = &resources;
-    env.executablePath = exePath_;
-    env.markerScanStart = 0;
-    app = std::make_unique<app::Application>(env, std::vector<std::string>{bench::kPort, "AUTO"});
-    runtime = std::make_unique<app::LinkRuntime>(*app, pd, clock);
-    sequence = std::make_unique<update::UpdateSequence>(*app, *runtime, pd, random, clock);
-    recorder = std::make_unique<bench::RecordingUpdate>(*sequence, *app);
-    runtime->SetUpdateProcedure(*recorder);
+    MakeProgram(*ui, backend, exePath_, {bench::kPort, "AUTO"});
     for (std::size_t r = 0; r < panel.ModuleCount(); ++r)
       commandsBefore_[r] = panel.Commands(r).size();
     resetsBefore_ = panel.Resets();
     panel.SwitchOn(backend.NowUs() + setup_.switchOnAfterUs);
-    const std::uint64_t start = clock.NowMs();
-    timedOut = false;
-    ui->OnProcessMessages([this, start] {
-      if (!timedOut && clock.NowMs() - start > timeLimitMs) {
-        timedOut = true;
-        app->form().IstopClick();
-      }
-    });
-    app->Start();
-    return app->ExitCode();
+    return StartWithin(*this, *ui, timeLimitMs, timedOut);
   }
 
   // The part's blocks as the image carries them.
@@ -111,21 +80,6 @@ class PanelBench {
   }
   unsigned ResetsOfRun() const { return panel.Resets() - resetsBefore_; }
 
-  std::vector<std::string> Lines() const {
-    std::vector<std::string> out;
-    const components::TVTStatus& s = app->status();
-    for (int i = 1; i <= s.Cursor(); ++i) {
-      std::string l(s.Line(i));
-      while (!l.empty() && l.back() == ' ') l.pop_back();
-      out.push_back(l);
-    }
-    return out;
-  }
-  bool HasLine(const std::string& text) const {
-    for (const std::string& l : Lines())
-      if (l.find(text) != std::string::npos) return true;
-    return false;
-  }
   std::string Transcript() const {
     std::string t = "version line: " + app->form().Lver.text + "\n";
     for (const auto& m : ui->messages()) t += "box: " + m.text + "\n";
@@ -181,22 +135,14 @@ class PanelBench {
   PanelSetup setup_;
 
  public:
-  ProductData pd = ProductData::Embedded();
-  platform::VirtualClock clock;
   std::unique_ptr<TypingUi> ui;
   std::uint64_t timeLimitMs = 30 * 60 * 1000;
   bool timedOut = false;
-  platform::SeededRandom random{11};
   devsim::SimSerialBackend backend{clock};
   devsim::DeviceAccessCodes codes;
   pack::DemoImage image;
   pack::DemoImage older;
   devsim::Crc32Panel panel;
-  platform::ResourceStore resources;
-  std::unique_ptr<app::Application> app;
-  std::unique_ptr<app::LinkRuntime> runtime;
-  std::unique_ptr<update::UpdateSequence> sequence;
-  std::unique_ptr<bench::RecordingUpdate> recorder;
 
  private:
   std::string exePath_;

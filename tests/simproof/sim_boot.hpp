@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/link_stack.hpp"
 #include "common/product_data.hpp"
 #include "components/serial_port.hpp"
 #include "components/status_display.hpp"
@@ -49,10 +50,25 @@ inline std::vector<std::uint8_t> DemoPayload(std::uint32_t rawKind, std::uint16_
   return pack::BuildDemoImage(demo, firmware::ReadbackParams::Load(pd)).payload;
 }
 
-class SimBoot {
+// What the link is made from: the simulated line with the device on it.
+struct SimBootGround {
+  explicit SimBootGround(const devsim::DeviceProfile& profile)
+      : devCodes(devsim::DeviceAccessCodes::Load(pd)), model(profile, devCodes) {}
+
+  ProductData pd = ProductData::Embedded();
+  devsim::DeviceAccessCodes devCodes;
+  isp_proto::BootLoaderCodes codes = isp_proto::BootLoaderCodes::Load(pd);
+
+  platform::VirtualClock clock;
+  platform::ScriptedUiPort ui;
+  devsim::SimSerialBackend backend{clock};
+  devsim::DeviceModel model;
+};
+
+class SimBoot : public SimBootGround, public testsupport::LinkStack {
  public:
   explicit SimBoot(const devsim::DeviceProfile& profile)
-      : devCodes(devsim::DeviceAccessCodes::Load(pd)), model(profile, devCodes) {
+      : SimBootGround(profile), testsupport::LinkStack(backend, clock, ui, codes.scrambleAddend) {
     backend.AddPort(kPort, model);
     ui.SetClock(&clock);
     rs.SetSelectedPort(kPort);
@@ -108,27 +124,7 @@ class SimBoot {
   // The faults of a plan in the device.
   void SetFaults(const devsim::FaultPlan& plan) { model.SetFaults(plan); }
 
-  ProductData pd = ProductData::Embedded();
-  devsim::DeviceAccessCodes devCodes;
-  isp_proto::BootLoaderCodes codes = isp_proto::BootLoaderCodes::Load(pd);
-
-  platform::VirtualClock clock;
-  platform::ScriptedUiPort ui;
-  devsim::SimSerialBackend backend{clock};
-  devsim::DeviceModel model;
-  components::TVTRS rs{backend, clock, ui};
-  link::TvtrsLink link{rs};
-  link::LinkContext ctx;
-  link::UsbInputBuffer usb;
-  link::FrameLayer frames{ctx, link, usb};
-  link::Scrambler scrambler{codes.scrambleAddend};
-  link::NoUsbLink usbLink;
-  link::Exchange ex{ctx, frames, link, link, scrambler, usb, usbLink, ui, clock};
-
-  struct NullView : firmware::FirmwareView {
-    void VersionLineChanged(const std::string&) override {}
-    void ShowInfoButton() override {}
-  } view;
+  testsupport::NullFirmwareView view;
   platform::ResourceStore resources;
   firmware::FirmwareImages images{pd, ui, view, resources, firmware::FirmwareConfig{}};
   components::TVTStatus status;

@@ -5,12 +5,12 @@
 #pragma once
 
 #include <cstdint>
-#include <fstream>
 #include <limits>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "../support/program_bench.hpp"
 #include "app/application.hpp"
 #include "app/link_runtime.hpp"
 #include "common/product_data.hpp"
@@ -82,9 +82,10 @@ inline std::string NameOf(const std::string& serial) {
 // One program with an executable that carries one image for `device`,
 // started without a command line; Program() runs the Program command as
 // the user's click would.
-class FakeUsbBench {
+class FakeUsbBench : public testsupport::ProgramStack {
  public:
-  explicit FakeUsbBench(const std::string& exePath, std::uint16_t device) : usb(clock) {
+  explicit FakeUsbBench(const std::string& exePath, std::uint16_t device)
+      : testsupport::ProgramStack(5), usb(clock) {
     pack::DemoSpec spec;
     spec.kind = 0;
     spec.rawKind = 0x8004;
@@ -95,30 +96,11 @@ class FakeUsbBench {
     spec.record.description = "USB module ENGLISH";
     spec.seed = 3;
     const pack::DemoImage image = pack::BuildDemoImage(spec, firmware::ReadbackParams::Load(pd));
-    const firmware::ScramblerSeeds seeds{pd.firmware().keySeed, pd.firmware().sumSeed};
-    const std::vector<std::uint8_t> block = firmware::BuildBlock(0, image.payload, seeds);
-    std::ofstream out(exePath, std::ios::binary | std::ios::trunc);
-    const std::string head(100, 'x');
-    out.write(head.data(), static_cast<std::streamsize>(head.size()));
-    out.write(reinterpret_cast<const char*>(block.data()),
-              static_cast<std::streamsize>(block.size()));
-    out.close();
+    testsupport::WriteTestExecutable(exePath, {testsupport::FirmwareBlock(pd, 0, image.payload)});
 
     ui.SetClock(&clock);
-    app::ApplicationEnvironment env;
-    env.productData = &pd;
-    env.ui = &ui;
-    env.clock = &clock;
-    env.random = &random;
-    env.serialBackend = &serial;
-    env.resources = &resources;
-    env.executablePath = exePath;
-    env.markerScanStart = 0;
-    app = std::make_unique<app::Application>(env, std::vector<std::string>{});
-    runtime = std::make_unique<app::LinkRuntime>(*app, pd, clock);
-    sequence = std::make_unique<UpdateSequence>(*app, *runtime, pd, random, clock);
+    MakeProgram(ui, serial, exePath, {});
     sequence->UseUsbLink(usb);
-    runtime->SetUpdateProcedure(*sequence);
     app::TispFORM& form = app->form();
     // The window's list: a double click or Enter selects the entry.
     form.OnHidListDoubleClick = [this] {
@@ -127,6 +109,7 @@ class FakeUsbBench {
     };
     app->Start();
   }
+  ~FakeUsbBench() { Close(); }
 
   // The user's actions while the run polls; the hook runs at every
   // message processing.
@@ -137,33 +120,9 @@ class FakeUsbBench {
     return app->state().ExitCode;
   }
 
-  std::vector<std::string> Lines() const {
-    std::vector<std::string> out;
-    const components::TVTStatus& s = app->status();
-    for (int i = 1; i <= s.Cursor(); ++i) {
-      std::string l(s.Line(i));
-      while (!l.empty() && l.back() == ' ') l.pop_back();
-      out.push_back(l);
-    }
-    return out;
-  }
-  // The line that starts with `text`, or empty.
-  std::string LineStarting(const std::string& text) const {
-    for (const std::string& l : Lines())
-      if (l.rfind(text, 0) == 0) return l;
-    return {};
-  }
-
-  ProductData pd = ProductData::Embedded();
-  platform::VirtualClock clock;
   platform::ScriptedUiPort ui;
-  platform::SeededRandom random{5};
   platform::FakeSerialBackend serial;
-  platform::ResourceStore resources;
   TimetableUsb usb;
-  std::unique_ptr<app::Application> app;
-  std::unique_ptr<app::LinkRuntime> runtime;
-  std::unique_ptr<UpdateSequence> sequence;
 };
 
 }  // namespace isp::update::usbtest

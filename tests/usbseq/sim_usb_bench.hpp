@@ -8,13 +8,13 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "../support/program_bench.hpp"
 #include "app/application.hpp"
 #include "app/link_runtime.hpp"
 #include "common/product_data.hpp"
@@ -48,26 +48,7 @@ inline pack::DemoImage MakeUsbImage(std::uint16_t device, const std::string& ver
   return pack::BuildDemoImage(spec, firmware::ReadbackParams::Load(pd));
 }
 
-// The update procedure as the Program command runs it, with what the run
-// left in the stop state before the window is enabled again (which clears
-// it).
-class StopRecorder : public app::UpdateProcedure {
- public:
-  StopRecorder(app::UpdateProcedure& inner, app::Application& app) : inner_(inner), app_(app) {}
-  void Programowanie() override {
-    inner_.Programowanie();
-    ++runs;
-    userStopped = app_.stop().UserStopped();
-  }
-  int runs = 0;
-  bool userStopped = false;
-
- private:
-  app::UpdateProcedure& inner_;
-  app::Application& app_;
-};
-
-class SimUsbBench {
+class SimUsbBench : public testsupport::ProgramStack {
  public:
   enum class Flash { Older, Same };
   // A communicator module behind the device (reached through its relay),
@@ -111,38 +92,21 @@ class SimUsbBench {
                                                            : moduleOlder.payload);
     }
 
-    const firmware::ScramblerSeeds seeds{pd.firmware().keySeed, pd.firmware().sumSeed};
-    std::ofstream out(exePath, std::ios::binary | std::ios::trunc);
-    const std::string head(100, 'x');
-    out.write(head.data(), static_cast<std::streamsize>(head.size()));
-    for (const pack::DemoImage* carried : {&image, &moduleImage}) {
-      if (carried->payload.empty()) continue;
-      const std::vector<std::uint8_t> block = firmware::BuildBlock(0, carried->payload, seeds);
-      out.write(reinterpret_cast<const char*>(block.data()),
-                static_cast<std::streamsize>(block.size()));
-    }
-    out.close();
+    std::vector<std::vector<std::uint8_t>> blocks;
+    for (const pack::DemoImage* carried : {&image, &moduleImage})
+      if (!carried->payload.empty())
+        blocks.push_back(testsupport::FirmwareBlock(pd, 0, carried->payload));
+    testsupport::WriteTestExecutable(exePath, blocks);
 
     ui.SetClock(&clock);
-    app::ApplicationEnvironment env;
-    env.productData = &pd;
-    env.ui = &ui;
-    env.clock = &clock;
-    env.random = &random;
-    env.serialBackend = &serial;
-    env.resources = &resources;
-    env.executablePath = exePath;
-    env.markerScanStart = 0;
     // A port and "AUTO": one unattended update (the port is not used over
     // USB); otherwise the user presses Program.
-    app = std::make_unique<app::Application>(
-        env, unattended ? std::vector<std::string>{"1", "AUTO"} : std::vector<std::string>{});
+    MakeProgram(ui, serial, exePath,
+                unattended ? std::vector<std::string>{"1", "AUTO"} : std::vector<std::string>{},
+                &hid);
     unattended_ = unattended;
-    runtime = std::make_unique<app::LinkRuntime>(*app, pd, clock, &hid);
-    sequence = std::make_unique<UpdateSequence>(*app, *runtime, pd, random, clock);
-    recorder = std::make_unique<StopRecorder>(*sequence, *app);
-    runtime->SetUpdateProcedure(*recorder);
   }
+  ~SimUsbBench() { Close(); }
 
   // Start-up with the command line, where the update runs at once, or
   // start-up and the Program command.
@@ -164,38 +128,8 @@ class SimUsbBench {
            std::equal(moduleImage.payload.begin(), moduleImage.payload.end(), flash.begin());
   }
 
-  std::vector<std::string> Lines() const {
-    std::vector<std::string> out;
-    const components::TVTStatus& s = app->status();
-    for (int i = 1; i <= s.Cursor(); ++i) {
-      std::string l(s.Line(i));
-      while (!l.empty() && l.back() == ' ') l.pop_back();
-      out.push_back(l);
-    }
-    return out;
-  }
-  bool HasLine(const std::string& text) const {
-    for (const std::string& l : Lines())
-      if (l.find(text) != std::string::npos) return true;
-    return false;
-  }
-  std::string LineStarting(const std::string& text) const {
-    for (const std::string& l : Lines())
-      if (l.rfind(text, 0) == 0) return l;
-    return {};
-  }
-  std::string AllLines() const {
-    std::string all;
-    for (const std::string& l : Lines()) all += l + "\n";
-    return all;
-  }
-
-  ProductData pd = ProductData::Embedded();
-  platform::VirtualClock clock;
   platform::ScriptedUiPort ui;
-  platform::SeededRandom random{11};
   platform::FakeSerialBackend serial;
-  platform::ResourceStore resources;
   devsim::DeviceAccessCodes codes;
   devsim::UsbSimData usbData;
   pack::DemoImage image;
@@ -203,10 +137,6 @@ class SimUsbBench {
   pack::DemoImage moduleImage;
   pack::DemoImage moduleOlder;
   devsim::SimHidBackend hid;
-  std::unique_ptr<app::Application> app;
-  std::unique_ptr<app::LinkRuntime> runtime;
-  std::unique_ptr<UpdateSequence> sequence;
-  std::unique_ptr<StopRecorder> recorder;
 
  private:
   bool unattended_ = true;
