@@ -3,6 +3,7 @@
 // two-processor images.
 #include <gtest/gtest.h>
 
+#include "../support/link_stack.hpp"
 #include "cycle_fixture.hpp"
 
 namespace isp::update::test {
@@ -213,10 +214,7 @@ TEST(CycleLockTest, FullLockByDeviceAndMode) {
     SCOPED_TRACE(c.device);
     ProductData pd = ProductData::Embedded();
     platform::ScriptedUiPort ui;
-    struct NullView : firmware::FirmwareView {
-      void VersionLineChanged(const std::string&) override {}
-      void ShowInfoButton() override {}
-    } view;
+    testsupport::NullFirmwareView view;
     platform::ResourceStore resources;
     firmware::FirmwareImages images{pd, ui, view, resources, firmware::FirmwareConfig{}};
     images.DeviceCode = c.device;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "../support/link_stack.hpp"
 #include "common/product_data.hpp"
 #include "firmware/images.hpp"
 #include "isp/boot_loader.hpp"
@@ -120,10 +121,7 @@ class UsbEntryTest : public link::test::UsbFixture {
 
   ProductData pd = ProductData::Embedded();
   UsbEntryCodes codes = UsbEntryCodes::Load(pd);
-  struct NullView : firmware::FirmwareView {
-    void VersionLineChanged(const std::string&) override {}
-    void ShowInfoButton() override {}
-  } view;
+  testsupport::NullFirmwareView view;
   platform::ResourceStore resources;
   firmware::FirmwareImages images{pd, ui, view, resources, firmware::FirmwareConfig{}};
   BootLoader boot{BootLinks{ex, scrambler, ctx, usb}, images, status, ui,
