@@ -33,14 +33,21 @@ char DigitChar(unsigned n) {
   return d <= 9 ? static_cast<char>('0' + d) : '?';
 }
 
-bool ParseHexWord(std::string_view text, std::uint16_t& out) {
+bool ParseHexLong(std::string_view text, std::uint32_t& out) {
   static constexpr std::string_view kDigits = "0123456789ABCDEF";
   std::uint32_t v = 0;
   for (char c : text) {
     auto pos = kDigits.find(c);
-    if (pos == std::string_view::npos || v > 0x0FFF) return false;
+    if (pos == std::string_view::npos || v > 0x0FFFFFFF) return false;
     v = v * 16 + static_cast<std::uint32_t>(pos);
   }
+  out = v;
+  return true;
+}
+
+bool ParseHexWord(std::string_view text, std::uint16_t& out) {
+  std::uint32_t v = 0;
+  if (!ParseHexLong(text, v) || v > 0xFFFF) return false;
   out = static_cast<std::uint16_t>(v);
   return true;
 }

@@ -32,6 +32,8 @@ char DigitChar(unsigned n);
 // character outside "0123456789ABCDEF" or when the value would pass 0xFFFF.
 // An empty text gives 0.
 bool ParseHexWord(std::string_view text, std::uint16_t& out);
+// The same for a 32-bit value (at most eight digits).
+bool ParseHexLong(std::string_view text, std::uint32_t& out);
 // ASCII a..z to upper case, other bytes unchanged.
 std::string UpperStr(std::string_view text);
 

@@ -17,13 +17,7 @@ const ByteStr kReadRequest{0xFF, '#', '?', '\r'};
 
 std::optional<std::uint32_t> HexField(std::string_view digits) {
   std::uint32_t v = 0;
-  for (char c : digits) {
-    int d = -1;
-    if (c >= '0' && c <= '9') d = c - '0';
-    if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    if (d < 0) return std::nullopt;
-    v = (v << 4) | static_cast<std::uint32_t>(d);
-  }
+  if (!ParseHexLong(digits, v)) return std::nullopt;
   return v;
 }
 

@@ -46,6 +46,27 @@ TEST(Text, ParseHexWord) {
   }
 }
 
+TEST(Text, ParseHexLong) {
+  struct Case {
+    const char* text;
+    bool ok;
+    std::uint32_t value;
+  } cases[] = {{"", true, 0},
+               {"FFFFF", true, 0xFFFFF},
+               {"FFFFFFFF", true, 0xFFFFFFFF},
+               {"0FFFFFFFF", true, 0xFFFFFFFF},
+               {"100000000", false, 0},
+               {"12ab", false, 0},
+               {"12-4", false, 0}};
+  for (const auto& c : cases) {
+    std::uint32_t v = 0xDEAD;
+    EXPECT_EQ(ParseHexLong(c.text, v), c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(v, c.value) << c.text;
+    }
+  }
+}
+
 TEST(Text, UpperStrTouchesOnlyAsciiLetters) {
   EXPECT_EQ(UpperStr("abz AZ 09 \xe9~"), "ABZ AZ 09 \xe9~");
 }

@@ -75,13 +75,7 @@ bool EndsWith(const std::string& s, std::string_view tail) {
 
 std::optional<std::uint32_t> Hex(std::string_view digits) {
   std::uint32_t v = 0;
-  for (char c : digits) {
-    int d = -1;
-    if (c >= '0' && c <= '9') d = c - '0';
-    if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    if (d < 0) return std::nullopt;
-    v = (v << 4) | static_cast<std::uint32_t>(d);
-  }
+  if (!ParseHexLong(digits, v)) return std::nullopt;
   return v;
 }
 
