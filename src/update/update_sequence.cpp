@@ -264,14 +264,6 @@ void UpdateSequence::EndApplicationIfFullAuto() {
   if (state_.FullAuto) app_.ui().RequestTermination();
 }
 
-UpdateSequence::Step UpdateSequence::Unsupported(const char* text) {
-  status_.AddStepLine(text);
-  status_.VTstatus("ERROR", 4, attr::kError);
-  state_.ExitCode = kError;
-  ex_.SetCountdown(0);
-  return Step::Exit;
-}
-
 // ------------------------------------------------------------ phase 0, 1
 
 void UpdateSequence::StartCall() {

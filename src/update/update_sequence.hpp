@@ -8,12 +8,13 @@
 //
 // The run is a sequence of phases (link choice, firmware choice, card
 // address, self-programming wait, serial port, entry, line speed, the parts
-// of the image, restart, end of run). The expander file server runs
-// instead of an update when its option is checked (file_server_mode.hpp).
-// The region steps and the serial
-// number and default-settings services are hooks; the constructor connects
-// the region write and the services of this build, and a caller may
-// replace them.
+// of the image, restart, end of run). USB devices take the paths of
+// update_usb.cpp, the expanders behind a panel those of
+// update_expanders.cpp, and the expander file server runs instead of an
+// update when its option is checked (file_server_mode.hpp). The region
+// steps and the serial number and default-settings services are hooks; the
+// constructor connects the region write and the services of this build,
+// and a caller may replace them.
 #pragma once
 
 #include <cstdint>
@@ -201,9 +202,6 @@ class UpdateSequence final : public app::UpdateProcedure {
   bool UsbRestartSteps();
   // Phase 11 step 3: the Ethernet modules' closing transfer.
   void UsbClosingTransfer();
-  // A branch this build does not carry: its line in the error attribute,
-  // exit code 4, the run ends.
-  Step Unsupported(const char* text);
 
   // Reads the option region of modules 5.00 and above; false ends the run.
   bool ReadRegion(std::string& text, std::uint32_t& letter);
