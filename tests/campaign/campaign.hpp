@@ -52,6 +52,11 @@ inline const char* FaultName(Fault f) {
   return names[static_cast<std::size_t>(f)];
 }
 
+// What stands behind the line: one device with one flash, a panel of the
+// CRC-32 family with one module per part of a multi-part image, or a device
+// with two processors behind one boot loader.
+enum class Board : std::uint8_t { Single, Panel, TwoProcessors };
+
 // The devices, image kinds and flash states a run meets.
 struct Target {
   const char* name;
@@ -64,6 +69,8 @@ struct Target {
   // waits for the user to power the device off and on, as long as it takes
   // (Stop ends the wait).
   bool waitsForUser;
+  Board board;
+  std::uint32_t parts;  // a panel's multi-part image: its parts (one per module)
 };
 using FlashState = update::bench::Bench::Flash;
 // 139 needs no entry dialogue, 117 only an opened port, 13 a pass phrase,
@@ -73,26 +80,57 @@ using FlashState = update::bench::Bench::Flash;
 // 0xE744 and 0x1D684 keep a table of check values (the last three with the
 // flash unlock words), 0x214B and 0x844B are STM8 S and L images (option
 // bytes, blocks from 20, a second address window).
-// Multi-part images (kind 2) and images with a trailing length (kind 1) are
-// not taken: the simulated boot loader does not program their parts.
-inline constexpr std::array<Target, 17> kTargets{{
-    {"139 0x8004 bl2.10 older", 139, 0x8004, "2.10", FlashState::Older, false, false},
-    {"139 0x8004 bl5.10 older", 139, 0x8004, "5.10", FlashState::Older, false, false},
-    {"139 0x8004 bl2.10 erased", 139, 0x8004, "2.10", FlashState::Erased, false, false},
-    {"139 0x8004 bl2.10 same", 139, 0x8004, "2.10", FlashState::Same, false, false},
-    {"102 0x8004 self-prog", 102, 0x8004, "2.10", FlashState::Older, true, true},
-    {"139 0x10004 older", 139, 0x10004, "2.10", FlashState::Older, false, false},
-    {"139 0x1E004 bl5.10 older", 139, 0x1E004, "5.10", FlashState::Older, false, false},
-    {"139 0x63C8 table older", 139, 0x63C8, "2.10", FlashState::Older, false, false},
-    {"139 0x73C4 stm32 erased", 139, 0x73C4, "2.10", FlashState::Erased, false, false},
-    {"139 0xE744 stm32 older", 139, 0xE744, "2.10", FlashState::Older, false, false},
-    {"139 0xE744 stm32 same", 139, 0xE744, "5.10", FlashState::Same, false, false},
-    {"139 0x1D684 stm32 bl5.10", 139, 0x1D684, "5.10", FlashState::Older, false, false},
-    {"139 0x214B stm8s older", 139, 0x214B, "2.10", FlashState::Older, false, false},
-    {"139 0x844B stm8l older", 139, 0x844B, "5.10", FlashState::Older, false, false},
-    {"117 0x8004 open-only", 117, 0x8004, "2.10", FlashState::Older, false, false},
-    {"13 0xE744 pass phrase", 13, 0xE744, "2.10", FlashState::Older, false, false},
-    {"116 0x8004 fixed command", 116, 0x8004, "2.10", FlashState::Older, false, false},
+// 241 waits for the user's power cycle when its restart did not come.
+// 166 and 168 are panels of the CRC-32 family taking a multi-part image
+// (kind 2), one part per module behind the panel's relay (raw kind: the
+// part's size); the tool queries such a panel until the user switches it
+// on; 241 has two processors, the image of kind 0x143E44 split
+// between them, and copies it itself after its restart. Images with a
+// trailing length (kind 1) on a single device are not taken: the simulated
+// boot loader does not program them.
+inline constexpr std::array<Target, 22> kTargets{{
+    {"139 0x8004 bl2.10 older", 139, 0x8004, "2.10", FlashState::Older, false, false, Board::Single,
+     0},
+    {"139 0x8004 bl5.10 older", 139, 0x8004, "5.10", FlashState::Older, false, false, Board::Single,
+     0},
+    {"139 0x8004 bl2.10 erased", 139, 0x8004, "2.10", FlashState::Erased, false, false,
+     Board::Single, 0},
+    {"139 0x8004 bl2.10 same", 139, 0x8004, "2.10", FlashState::Same, false, false, Board::Single,
+     0},
+    {"102 0x8004 self-prog", 102, 0x8004, "2.10", FlashState::Older, true, true, Board::Single, 0},
+    {"139 0x10004 older", 139, 0x10004, "2.10", FlashState::Older, false, false, Board::Single, 0},
+    {"139 0x1E004 bl5.10 older", 139, 0x1E004, "5.10", FlashState::Older, false, false,
+     Board::Single, 0},
+    {"139 0x63C8 table older", 139, 0x63C8, "2.10", FlashState::Older, false, false, Board::Single,
+     0},
+    {"139 0x73C4 stm32 erased", 139, 0x73C4, "2.10", FlashState::Erased, false, false,
+     Board::Single, 0},
+    {"139 0xE744 stm32 older", 139, 0xE744, "2.10", FlashState::Older, false, false, Board::Single,
+     0},
+    {"139 0xE744 stm32 same", 139, 0xE744, "5.10", FlashState::Same, false, false, Board::Single,
+     0},
+    {"139 0x1D684 stm32 bl5.10", 139, 0x1D684, "5.10", FlashState::Older, false, false,
+     Board::Single, 0},
+    {"139 0x214B stm8s older", 139, 0x214B, "2.10", FlashState::Older, false, false, Board::Single,
+     0},
+    {"139 0x844B stm8l older", 139, 0x844B, "5.10", FlashState::Older, false, false, Board::Single,
+     0},
+    {"117 0x8004 open-only", 117, 0x8004, "2.10", FlashState::Older, false, false, Board::Single,
+     0},
+    {"13 0xE744 pass phrase", 13, 0xE744, "2.10", FlashState::Older, false, false, Board::Single,
+     0},
+    {"116 0x8004 fixed command", 116, 0x8004, "2.10", FlashState::Older, false, false,
+     Board::Single, 0},
+    {"166 kind 2, 2 parts older", 166, 24576, "2.10", FlashState::Older, false, true, Board::Panel,
+     2},
+    {"166 kind 2, 2 parts same", 166, 24576, "2.10", FlashState::Same, false, true, Board::Panel,
+     2},
+    {"168 kind 2, 3 parts older", 168, 24576, "2.10", FlashState::Older, false, true, Board::Panel,
+     3},
+    {"241 two processors older", 241, 0x143E44, "2.10", FlashState::Older, false, true,
+     Board::TwoProcessors, 0},
+    {"241 two processors same", 241, 0x143E44, "2.10", FlashState::Same, false, true,
+     Board::TwoProcessors, 0},
 }};
 // The USB devices: 41 takes chunked reports and is entered by its boot
 // command, 138 takes single reports and is started in its boot loader by
@@ -114,9 +152,12 @@ inline constexpr std::array<Fault, 9> kSerialFaults{
     Fault::SilentAfter, Fault::PowerLoss,    Fault::PortVanishes};
 inline constexpr std::array<Fault, 4> kUsbFaults{Fault::None, Fault::UsbUnplug, Fault::UsbNoReturn,
                                                  Fault::UsbReportLoss};
-inline constexpr std::array<Fault, 8> kExpanderFaults{
-    Fault::None,         Fault::Loss,         Fault::Flips,          Fault::Noise,
-    Fault::LossAndFlips, Fault::PortVanishes, Fault::ExpanderSilent, Fault::ExpanderPowerLoss};
+inline constexpr std::array<Fault, 10> kExpanderFaults{
+    Fault::None,           Fault::Loss,
+    Fault::Flips,          Fault::Noise,
+    Fault::LossAndFlips,   Fault::SilentDevice,
+    Fault::SilentAfter,    Fault::PortVanishes,
+    Fault::ExpanderSilent, Fault::ExpanderPowerLoss};
 // Every target under every fault of its family: consecutive seeds go
 // through these cells.
 inline constexpr std::size_t kSerialCells = kTargets.size() * kSerialFaults.size();
@@ -186,6 +227,7 @@ struct Plan {
 // Blocks of the target's image (what the power loss and the silent device
 // are spread over).
 inline std::uint32_t ImageBlocks(const Target& t) {
+  if (t.board == Board::Panel) return t.parts * t.rawKind / firmware::kBlockSize;
   return (t.rawKind - 4 + firmware::kBlockSize - 1) / firmware::kBlockSize;
 }
 
@@ -258,7 +300,9 @@ inline Plan MakePlan(std::uint32_t seed) {
       p.silentDevice = true;
       break;
     case Fault::SilentAfter:
-      f.silentAfter = range(0, blocks + blocks / 2 + 40);
+      // A panel with expanders takes some 120 frames for a bus-wide update,
+      // some 270 for three expanders one by one (mostly the searches).
+      f.silentAfter = p.expanders ? range(0, 280) : range(0, blocks + blocks / 2 + 40);
       break;
     case Fault::PowerLoss:
       f.powerLossAtBlock = range(0, blocks + 4);
@@ -305,6 +349,27 @@ inline Plan MakePlan(std::uint32_t seed) {
   return p;
 }
 
+// The short campaign of every test run goes through every cell once, but
+// of the targets whose runs take long only a few faults: the device with
+// two processors writes over 10,000 blocks (and a fault that leaves it
+// waiting for its restart runs to the deadline), a silent panel of the
+// CRC-32 family is queried until Stop. The long run takes every cell.
+inline bool InShortRun(const Plan& p) {
+  if (!p.target) return true;
+  switch (p.target->board) {
+    case Board::Single:
+      return true;
+    case Board::Panel:
+      return p.fault != Fault::SilentDevice;
+    case Board::TwoProcessors:
+      return p.target->flash == FlashState::Same
+                 ? p.fault == Fault::None || p.fault == Fault::SilentAfter
+                 : p.fault == Fault::None || p.fault == Fault::LossAndFlips ||
+                       p.fault == Fault::SilentDevice;
+  }
+  return true;
+}
+
 struct Outcome {
   std::int32_t code = -1;
   bool flashEqual = false;
@@ -331,7 +396,19 @@ struct Outcome {
     return Low() == app::exit_code::kAlreadyEqual || Low() == app::exit_code::kUpdated;
   }
   bool WaitedForUser(const Plan& plan) const {
-    return stopped && plan.target && plan.target->waitsForUser && deviceCommands == 0;
+    if (!stopped || !plan.target || !plan.target->waitsForUser) return false;
+    if (deviceCommands == 0) return true;
+    // The second pass of a device that programs itself is entered by its
+    // restart: the entry waits for its boot loader without a time-out,
+    // showing "Restarting" (a restart that never came: the user must
+    // power-cycle the device).
+    return plan.target->board == Board::TwoProcessors && LastStep().rfind("Restarting", 0) == 0;
+  }
+  // The last step line the run showed (not the line of a final "?").
+  std::string LastStep() const {
+    for (auto l = lines.rbegin(); l != lines.rend(); ++l)
+      if (!l->empty() && l->front() != ' ') return *l;
+    return {};
   }
   // Stopped while the read-back comparison restarted against a device that
   // had stopped answering: the comparison's own rule is to restart until
@@ -399,9 +476,9 @@ inline bool WrittenBlocksEqual(std::span<const std::uint8_t> flash,
 // Presses Stop once a run has gone on for the deadline, and abandons it
 // when Stop is ignored for as long again; then runs it.
 template <class Bench>
-void Drive(Bench& b, Outcome& o) {
+void Drive(Bench& b, platform::ScriptedUiPort& ui, Outcome& o) {
   const std::uint64_t start = b.clock.NowMs();
-  b.ui.OnProcessMessages([&] {
+  ui.OnProcessMessages([&] {
     const std::uint64_t spent = b.clock.NowMs() - start;
     if (!o.stopped && spent > kDeadlineMs) {
       o.stopped = true;
@@ -438,7 +515,7 @@ inline Outcome RunUsbPlan(const Plan& plan, const std::string& exePath) {
                                    u.lossSeed = plan.seed;
                                  });
   Outcome o;
-  Drive(b, o);
+  Drive(b, b.ui, o);
   o.flashEqual = b.FlashHoldsImage();
   return o;
 }
@@ -446,8 +523,10 @@ inline Outcome RunUsbPlan(const Plan& plan, const std::string& exePath) {
 inline Outcome RunExpanderPlan(const Plan& plan, const std::string& exePath) {
   ExpanderBench b(exePath, *plan.expanders, plan.victim, plan.failure, plan.failAt);
   b.backend.SetFaults(ExpanderBench::kPort, plan.faults);
+  b.quiet->silent = plan.silentDevice;
+  b.quiet->silentAfter = plan.faults.silentAfter;
   Outcome o;
-  Drive(b, o);
+  Drive(b, b.ui, o);
   for (const isp_proto::ExpanderItem& i : b.bus().Items()) {
     if (!i.enabled || !i.checked) continue;
     const isp_proto::ExpanderEntry& e = b.bus().Entry(i.address);
@@ -462,10 +541,47 @@ inline Outcome RunExpanderPlan(const Plan& plan, const std::string& exePath) {
   return o;
 }
 
+// A panel of the CRC-32 family: the device faults are the panel's line
+// falling silent or losing its power; the flash equals the image when every
+// module holds its part.
+inline Outcome RunPanelPlan(const Plan& plan, const std::string& exePath) {
+  const Target& t = *plan.target;
+  simproof::PanelSetup setup;
+  setup.deviceCode = t.deviceCode;
+  setup.parts = t.parts;
+  setup.partBytes = t.rawKind;
+  MultiPartBench b(exePath, setup, t.flash == FlashState::Same);
+  b.line.silent = plan.silentDevice;
+  b.line.silentAfter = plan.faults.silentAfter;
+  b.line.powerLossAtWrite = plan.faults.powerLossAtBlock;
+  b.backend.SetFaults(MultiPartBench::kPort, plan.faults);
+  Outcome o;
+  Drive(b, *b.ui, o);
+  o.flashEqual = b.FlashHoldsImage();
+  o.deviceCommands = static_cast<unsigned>(b.Commands());
+  return o;
+}
+
+// The device with two processors: the flash equals the image when both
+// processors hold their blocks of it.
+inline Outcome RunTwoProcessorPlan(const Plan& plan, const std::string& exePath) {
+  const Target& t = *plan.target;
+  TwoProcessorBench b(exePath, t.deviceCode, t.flash, plan.silentDevice);
+  b.model.SetFaults(plan.faults);
+  b.backend.SetFaults(update::bench::kPort, plan.faults);
+  Outcome o;
+  Drive(b, *b.ui, o);
+  o.flashEqual = b.FlashHoldsImage();
+  o.deviceCommands = static_cast<unsigned>(b.model.Commands().size());
+  return o;
+}
+
 // Runs the update of `plan`; the image file goes to `exePath`.
 inline Outcome RunPlan(const Plan& plan, const std::string& exePath) {
   if (plan.usb) return RunUsbPlan(plan, exePath);
   if (plan.expanders) return RunExpanderPlan(plan, exePath);
+  if (plan.target->board == Board::Panel) return RunPanelPlan(plan, exePath);
+  if (plan.target->board == Board::TwoProcessors) return RunTwoProcessorPlan(plan, exePath);
   const Target& t = *plan.target;
   devsim::DeviceProfile profile = update::bench::Bench::Profile();
   profile.deviceCode = t.deviceCode;
@@ -482,7 +598,7 @@ inline Outcome RunPlan(const Plan& plan, const std::string& exePath) {
   b.backend.SetFaults(update::bench::kPort, plan.faults);
 
   Outcome o;
-  Drive(b, o);
+  Drive(b, b.ui, o);
   o.flashEqual = WrittenBlocksEqual(b.model.Flash(), b.image.payload, t.rawKind, t.deviceCode);
   o.deviceCommands = static_cast<unsigned>(b.model.Commands().size());
   return o;

@@ -187,6 +187,107 @@ TEST(FaultCampaignTest, AFailingExpanderIsNeverClaimedAndTheOthersKeepTheirResul
   }
 }
 
+const Target& TargetNamed(const std::string& name) {
+  for (const Target& t : kTargets)
+    if (name == t.name) return t;
+  ADD_FAILURE() << "no target " << name;
+  return kTargets[0];
+}
+
+TEST(FaultCampaignTest, TheJudgeReadsEveryModuleAndBothProcessorsFlash) {
+  // A clean update leaves every module of a panel holding its part; a
+  // single module that differs (the last one) makes the image unequal.
+  {
+    simproof::PanelSetup setup;
+    setup.deviceCode = 168;
+    setup.parts = 3;
+    MultiPartBench b(ExePath(), setup, false);
+    ASSERT_EQ(b.Run(), app::exit_code::kUpdated) << b.AllLines();
+    ASSERT_TRUE(b.FlashHoldsImage());
+    b.panel.LoadFlash(2, simproof::PanelBench::PartData(b.older, 2));
+    EXPECT_FALSE(b.FlashHoldsImage());
+    b.panel.LoadFlash(2, simproof::PanelBench::PartData(b.image, 2));
+    EXPECT_TRUE(b.FlashHoldsImage());
+  }
+  // One byte of a block that goes to the second processor.
+  TwoProcessorBench b(ExePath(), 241, FlashState::Same, false);
+  ASSERT_TRUE(b.FlashHoldsImage());
+  std::vector<std::uint8_t> changed = b.image.payload;
+  changed[std::size_t{2000} * firmware::kBlockSize + 3] ^= 0x40;
+  b.model.LoadFlash(changed);
+  EXPECT_FALSE(b.FlashHoldsImage());
+}
+
+TEST(FaultCampaignTest, ASilentPanelOrDeviceIsNeverClaimed) {
+  // Silent from the start, or after some commands: no claim, and no hang
+  // beyond the tool's own waits (a CRC-32 panel that never answers is
+  // queried until the user switches it on, which Stop ends).
+  struct Case {
+    const char* target;  // a serial target, or an expander target's name
+    bool silent;
+    std::optional<std::uint32_t> silentAfter;
+    bool userWait;
+  };
+  const Case cases[] = {
+      {"166 kind 2, 2 parts older", true, std::nullopt, true},
+      {"168 kind 2, 3 parts older", false, 40, false},
+      {"166 kind 2, 2 parts older", false, 300, false},  // while the parts are written
+      {"241 two processors older", true, std::nullopt, false},
+      {"exp 159 bus-wide", true, std::nullopt, false},
+      {"exp 159 bus-wide", false, 100, false},
+      {"exp 195/196 one by one", false, 150, false},
+  };
+  for (const Case& c : cases) {
+    Plan plan;
+    plan.fault = c.silent ? Fault::SilentDevice : Fault::SilentAfter;
+    plan.silentDevice = c.silent;
+    plan.faults.silentAfter = c.silentAfter;
+    for (const ExpanderTarget& t : kExpanderTargets)
+      if (std::string(t.name) == c.target) plan.expanders = &t;
+    plan.target = plan.expanders ? nullptr : &TargetNamed(c.target);
+    const Outcome o = RunPlan(plan, ExePath());
+    SCOPED_TRACE(plan.Describe());
+    EXPECT_EQ(o.Wrong(plan), "");
+    EXPECT_FALSE(o.Claimed());
+    EXPECT_EQ(o.stopped, c.userWait);
+    EXPECT_EQ(o.WaitedForUser(plan), c.userWait);
+    for (const Outcome::ExpanderResult& e : o.expanders) EXPECT_FALSE(e.Claimed()) << e.address;
+  }
+}
+
+TEST(FaultCampaignTest, AStoppedSecondPassCountsAsAUserWaitOnlyWhileItAwaitsTheRestart) {
+  Plan plan;
+  plan.fault = Fault::Noise;
+  plan.target = &TargetNamed("241 two processors older");
+  struct Case {
+    unsigned commands;
+    std::vector<std::string> lines;
+    bool wrong;
+  };
+  const Case cases[] = {
+      {0, {"Starting ISP mode   ?"}, false},
+      {120, {"Comparing      new", "Restarting", "Restarting       ?"}, false},
+      {120, {"Comparing      new", "Writing to memory   ?"}, true},
+      {120, {"Restarting", "Erasing"}, true},
+  };
+  for (const Case& c : cases) {
+    Outcome o;
+    o.code = app::exit_code::kNoBootLoader;
+    o.stopped = true;
+    o.deviceCommands = c.commands;
+    o.lines = c.lines;
+    EXPECT_EQ(!o.Wrong(plan).empty(), c.wrong) << c.lines.back();
+  }
+  // Not for a device that is not entered again by its restart.
+  Outcome o;
+  o.code = app::exit_code::kNoBootLoader;
+  o.stopped = true;
+  o.deviceCommands = 120;
+  o.lines = {"Restarting       ?"};
+  plan.target = &TargetNamed("139 0x8004 bl2.10 older");
+  EXPECT_FALSE(o.Wrong(plan).empty());
+}
+
 TEST(FaultCampaignTest, AUsbDevicePulledOutOrNeverBackIsNoClaimAndNoHang) {
   struct Case {
     std::size_t target;

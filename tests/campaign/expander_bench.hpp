@@ -16,6 +16,7 @@
 #include "../support/program_bench.hpp"
 #include "app/application.hpp"
 #include "app/link_runtime.hpp"
+#include "campaign_bench.hpp"
 #include "common/product_data.hpp"
 #include "demo.hpp"
 #include "devsim/answer_frames.hpp"
@@ -102,6 +103,7 @@ class FailingExpanderPanel final : public devsim::SimDevice {
     bool toFailing = false;
     std::optional<std::vector<std::uint8_t>> before;
     if (receiver_.Feed(b) == devsim::FramedReceiver::Event::Frame) {
+      ++frames_;
       const devsim::FramedCommand& c = receiver_.Command();
       const bool broadcast = Broadcast(c);
       toFailing = !broadcast && c.address == address_;
@@ -138,6 +140,8 @@ class FailingExpanderPanel final : public devsim::SimDevice {
     return e ? e->flash : std::vector<std::uint8_t>{};
   }
   bool Failed() const { return failed_; }
+  // The tool's frames the panel has received (to any address).
+  std::size_t Frames() const { return frames_; }
 
  private:
   class Filter final : public devsim::DeviceTx {
@@ -204,6 +208,7 @@ class FailingExpanderPanel final : public devsim::SimDevice {
   bool failed_ = false;
   unsigned commands_ = 0;
   unsigned writes_ = 0;
+  std::size_t frames_ = 0;
   std::optional<std::vector<std::uint8_t>> frozen_;
 };
 
@@ -245,7 +250,8 @@ class ExpanderBench : public testsupport::ProgramStack {
     panel = std::make_unique<devsim::ExpanderPanel>(target.kind, codes_, std::move(expanders));
     panel->expanderSignature = isp_proto::BootLoaderCodes::Load(pd).expanderSignature;
     line = std::make_unique<FailingExpanderPanel>(*panel, target.kind, victim, failure, at);
-    backend.AddPort(kPort, *line);
+    quiet = std::make_unique<SilencingDevice>(*line, [this] { return line->Frames(); });
+    backend.AddPort(kPort, *quiet);
 
     std::vector<std::vector<std::uint8_t>> blocks;
     for (const auto& [code, payload] : images_)
@@ -292,6 +298,8 @@ class ExpanderBench : public testsupport::ProgramStack {
   devsim::SimSerialBackend backend{clock};
   std::unique_ptr<devsim::ExpanderPanel> panel;
   std::unique_ptr<FailingExpanderPanel> line;
+  // The panel itself falling silent.
+  std::unique_ptr<SilencingDevice> quiet;
 
  private:
   devsim::DeviceAccessCodes codes_;

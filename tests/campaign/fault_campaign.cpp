@@ -6,9 +6,11 @@
 // and by target and every wrong run with its seed; exits 1 on any wrong
 // run.
 //
-//   fault_campaign [--runs N] [--seed S] [--verbose]
+//   fault_campaign [--runs N] [--seed S] [--short] [--verbose]
 //
-// Run k uses seed S + k; `--seed X --runs 1` repeats run X alone.
+// Run k uses seed S + k; `--seed X --runs 1` repeats run X alone. --short
+// leaves out the runs of the long targets that the short campaign does not
+// take (InShortRun).
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -94,7 +96,7 @@ bool ParseNumber(const char* text, std::uint32_t& out) {
 }
 
 int Usage() {
-  std::fprintf(stderr, "usage: fault_campaign [--runs N] [--seed S] [--verbose]\n");
+  std::fprintf(stderr, "usage: fault_campaign [--runs N] [--seed S] [--short] [--verbose]\n");
   return 2;
 }
 
@@ -112,10 +114,13 @@ int main(int argc, char** argv) {
   std::uint32_t runs = 200;
   std::uint32_t seed = 1;
   bool verbose = false;
+  bool shortRun = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--verbose") {
       verbose = true;
+    } else if (a == "--short") {
+      shortRun = true;
     } else if ((a == "--runs" || a == "--seed") && i + 1 < argc) {
       if (!ParseNumber(argv[++i], a == "--runs" ? runs : seed)) return Usage();
     } else {
@@ -130,12 +135,17 @@ int main(int argc, char** argv) {
   std::vector<Row> targetRows;
   Row total;
   std::vector<std::string> wrongRuns;
+  unsigned leftOut = 0;
   {
     Watchdog watchdog(std::chrono::seconds(60));
     for (std::uint32_t k = 0; k < runs; ++k) {
       const std::uint32_t runSeed = seed + k;
       watchdog.Started(runSeed);
       const isp::campaign::Plan plan = isp::campaign::MakePlan(runSeed);
+      if (shortRun && !isp::campaign::InShortRun(plan)) {
+        ++leftOut;
+        continue;
+      }
       const isp::campaign::Outcome o = isp::campaign::RunPlan(plan, exePath);
       const std::string wrong = o.Wrong(plan);
       const std::string name = plan.TargetName();
@@ -169,7 +179,9 @@ int main(int argc, char** argv) {
   }
   std::remove(exePath.c_str());
 
-  std::printf("fault campaign: %u runs from seed %u\n\n", runs, seed);
+  std::printf("fault campaign: %u runs from seed %u", runs - leftOut, seed);
+  if (leftOut) std::printf(" (%u of the long targets left out)", leftOut);
+  std::printf("\n\n");
   auto header = [](const char* first) {
     std::printf("%-24s %6s %5s %5s %5s %5s %5s %5s %5s %5s %5s %5s %5s %6s %9s\n", first, "runs",
                 "1", "2", "3", "4", "5", "6", "other", "user", "cmp", "hang", "crash", "wrong",
@@ -204,8 +216,9 @@ int main(int argc, char** argv) {
   });
   for (std::size_t t : order) PrintRow(targetNames[t].c_str(), targetRows[t]);
   std::printf(
-      "\nuser: stopped at the deadline while waiting for the user to power-cycle a\n"
-      "device that never answered (the wait is the tool's behaviour, Stop ends it)\n"
+      "\nuser: stopped at the deadline while waiting for the user to power-cycle (or\n"
+      "switch on) a device that never answered (the wait is the tool's behaviour, Stop\n"
+      "ends it)\n"
       "cmp: stopped at the deadline while the read-back comparison restarted against a\n"
       "device that had stopped answering (it restarts until the user stops)\n");
   std::printf("\nwrong outcomes: %u\n", total.wrong);
