@@ -170,6 +170,10 @@ inline constexpr std::size_t kCells = kSerialCells + kUsbCells + kExpanderCells;
 // device whose boot loader never answered; a run that does not end within
 // another such span after Stop is abandoned.
 inline constexpr std::uint64_t kDeadlineMs = 30ull * 60 * 1000;
+// The two-processor image has about 10,000 blocks: under heavy loss its
+// comparison alone retries for longer than the common limit while it still
+// moves on block by block, so its runs get more time before Stop.
+inline constexpr std::uint64_t kTwoProcessorDeadlineMs = 4 * kDeadlineMs;
 
 struct Plan {
   std::uint32_t seed = 0;
@@ -476,15 +480,16 @@ inline bool WrittenBlocksEqual(std::span<const std::uint8_t> flash,
 // Presses Stop once a run has gone on for the deadline, and abandons it
 // when Stop is ignored for as long again; then runs it.
 template <class Bench>
-void Drive(Bench& b, platform::ScriptedUiPort& ui, Outcome& o) {
+void Drive(Bench& b, platform::ScriptedUiPort& ui, Outcome& o,
+           std::uint64_t deadlineMs = kDeadlineMs) {
   const std::uint64_t start = b.clock.NowMs();
   ui.OnProcessMessages([&] {
     const std::uint64_t spent = b.clock.NowMs() - start;
-    if (!o.stopped && spent > kDeadlineMs) {
+    if (!o.stopped && spent > deadlineMs) {
       o.stopped = true;
       b.app->form().IstopClick();
     }
-    if (spent > 2 * kDeadlineMs) throw Abandoned{};
+    if (spent > 2 * deadlineMs) throw Abandoned{};
   });
   try {
     o.code = b.Run();
@@ -570,7 +575,7 @@ inline Outcome RunTwoProcessorPlan(const Plan& plan, const std::string& exePath)
   b.model.SetFaults(plan.faults);
   b.backend.SetFaults(update::bench::kPort, plan.faults);
   Outcome o;
-  Drive(b, *b.ui, o);
+  Drive(b, *b.ui, o, kTwoProcessorDeadlineMs);
   o.flashEqual = b.FlashHoldsImage();
   o.deviceCommands = static_cast<unsigned>(b.model.Commands().size());
   return o;
