@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/expander_image.hpp"
 #include "../support/program_bench.hpp"
 #include "app/application.hpp"
 #include "app/link_runtime.hpp"
@@ -212,23 +213,8 @@ class FailingExpanderPanel final : public devsim::SimDevice {
   std::optional<std::vector<std::uint8_t>> frozen_;
 };
 
-inline constexpr std::uint32_t kExpanderCodeBytes = 16 * firmware::kBlockSize;
-
-// A kind-1 expander image: 16 blocks of code, the whole-image value and a
-// format-5 identification record.
-inline std::vector<std::uint8_t> MakeExpanderImage(std::uint16_t code, const std::string& version,
-                                                   std::uint32_t seed, const ProductData& pd) {
-  pack::DemoSpec spec;
-  spec.kind = 1;
-  spec.codeLength = kExpanderCodeBytes;
-  spec.format = 5;
-  spec.record.deviceCode = code;
-  spec.record.version = version;
-  spec.record.date = "2025-06-02";
-  spec.record.description = "Bus expander ENGLISH";
-  spec.seed = seed;
-  return pack::BuildDemoImage(spec, firmware::ReadbackParams::Load(pd)).payload;
-}
+using testsupport::kExpanderCodeBytes;
+using testsupport::MakeExpanderImage;
 
 class ExpanderBench : public testsupport::ProgramStack {
  public:

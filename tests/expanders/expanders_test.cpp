@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/expander_image.hpp"
 #include "../support/program_bench.hpp"
 #include "app/application.hpp"
 #include "app/link_runtime.hpp"
@@ -29,27 +30,11 @@ namespace {
 using isp_proto::ExpanderBus;
 
 constexpr const char* kPort = "/dev/ttySIM0";
-constexpr std::uint32_t kCodeBytes = 16 * firmware::kBlockSize;
+constexpr std::uint32_t kCodeBytes = testsupport::kExpanderCodeBytes;
 
 std::string ExePath() {
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
   return ::testing::TempDir() + "/expanders_" + info->name() + ".bin";
-}
-
-// A kind-1 expander image: 16 blocks of code, the whole-image value and a
-// format-5 identification record.
-std::vector<std::uint8_t> MakeImage(std::uint16_t code, const std::string& version,
-                                    std::uint32_t seed, const ProductData& pd) {
-  pack::DemoSpec spec;
-  spec.kind = 1;
-  spec.codeLength = kCodeBytes;
-  spec.format = 5;
-  spec.record.deviceCode = code;
-  spec.record.version = version;
-  spec.record.date = "2025-06-02";
-  spec.record.description = "Bus expander ENGLISH";
-  spec.seed = seed;
-  return pack::BuildDemoImage(spec, firmware::ReadbackParams::Load(pd)).payload;
 }
 
 // An expander on the simulated bus, and the firmware it holds: the set's
@@ -78,8 +63,9 @@ class Rig : public testsupport::ProgramStack {
       e.inBootLoader = p.inBootLoader;
       e.corruptsWrites = p.corruptsWrites;
       e.missesStarts = p.missesStarts;
-      e.flash =
-          p.flash == Placed::Same ? Image(p.code) : MakeImage(p.code, "1.10", 100 + p.code, pd);
+      e.flash = p.flash == Placed::Same
+                    ? Image(p.code)
+                    : testsupport::MakeExpanderImage(p.code, "1.10", 100 + p.code, pd);
       expanders.push_back(std::move(e));
     }
     panel = std::make_unique<devsim::ExpanderPanel>(kind, codes_, std::move(expanders));
@@ -88,7 +74,7 @@ class Rig : public testsupport::ProgramStack {
 
     std::vector<std::vector<std::uint8_t>> blocks;
     for (std::uint16_t code : set) {
-      images_.emplace_back(code, MakeImage(code, "1.20", code, pd));
+      images_.emplace_back(code, testsupport::MakeExpanderImage(code, "1.20", code, pd));
       blocks.push_back(testsupport::FirmwareBlock(pd, 1, images_.back().second));
     }
     testsupport::WriteTestExecutable(ExePath(), blocks);
@@ -102,7 +88,7 @@ class Rig : public testsupport::ProgramStack {
   std::vector<std::uint8_t> Image(std::uint16_t code) const {
     for (const auto& [c, payload] : images_)
       if (c == code) return payload;
-    return MakeImage(code, "1.20", code, pd);
+    return testsupport::MakeExpanderImage(code, "1.20", code, pd);
   }
 
   // The check list as the dialog showed it; `answer` is what the user does.
