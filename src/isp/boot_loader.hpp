@@ -129,6 +129,8 @@ class BootLoader {
   void SendAcked(const ByteStr& message, bool longWait, std::uint8_t route);
   // (Re)establishes the scrambled session; true when the device answered "+".
   bool SessionSetup();
+  // Whether the session's frames are scrambled now.
+  bool SessionScrambled() const { return scrambler_.ScrambleOn(); }
   // The identification query "Y": success after `needed` identical valid
   // answers in a row (3 when needed or maxTries is 0) within maxTries tries
   // (9 when either is 0).
