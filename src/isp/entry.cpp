@@ -711,7 +711,8 @@ void IspEntry::CombinedHandOver(std::uint16_t code, bool interleaved) {
   // 6. Hand-over to the boot loader. Codes 81, 82 and 97 wait without a
   // time-out (6 s when running fully automatically); the others bound
   // their agreement, except a restarted device, which is waited for as
-  // every restart is (6 s when nobody attends the run).
+  // every restart is (6 s when nobody attends the run). A restarted device
+  // of the challenge codes agrees at 115200 directly.
   const std::uint32_t autoLimit = FullAuto ? kCombinedAutoMs : 0;
   const std::uint32_t agreeLimit = RestartMode ? autoLimit : kAgreeMs;
   if (code == 81 || code == 82 || code == 97) {
@@ -722,7 +723,9 @@ void IspEntry::CombinedHandOver(std::uint16_t code, bool interleaved) {
     Agree(9600, agreeLimit);
   } else if (CodeListHas("91, 94, 113, 128, 133", code)) {
     Agree(code == 91 ? 9600 : 115200, agreeLimit);
-  } else if (!InGroup(Group::ChallengeExempt, code) && code != link::kRs232Code199) {
+  } else if (!RestartMode && !InGroup(Group::ChallengeExempt, code) &&
+             code != link::kRs232Code199) {
+    // The running firmware's challenge; a restarted device has none to send.
     // The device's challenge: marker, eight bytes, carriage return.
     const bool module = code == 95 || code == 129;
     ex_.SetCountdown(module ? kModuleChallengeMs : autoLimit);

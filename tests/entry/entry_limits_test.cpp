@@ -177,6 +177,9 @@ const RestartCase kRestartCases[] = {
     {"fixed-sequence variant, unattended and silent", 109, true, 4800, true, false},
     {"key agreement at 9600", 101, false, 9600, false, true},
     {"key agreement at 9600, unattended and silent", 101, true, 9600, false, false},
+    // The challenge comes from the running firmware: a restarted device
+    // agrees at once.
+    {"challenge code agrees at 115200", 118, false, 115200, false, true},
 };
 
 std::string RestartName(const ::testing::TestParamInfo<RestartCase>& info) {

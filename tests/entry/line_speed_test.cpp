@@ -75,6 +75,19 @@ TEST_F(LineSpeedTest, AnswerOtherThanPlusWaits750MsMore) {
   }
 }
 
+// No entry leaves these modules at the increased speed; once "Increase RS
+// speed" has set it, the next part of the same update finds it held and
+// asks nothing.
+TEST_F(LineSpeedTest, SecondPartFindsTheIncreasedSpeedHeld) {
+  ASSERT_TRUE(speed.IncreaseLineSpeed());
+  const std::size_t written = port->Written().size();
+  status.VTclear();
+  ASSERT_TRUE(speed.IncreaseLineSpeed());
+  EXPECT_FALSE(HasLine("Increase RS speed"));
+  EXPECT_EQ(port->Written().size(), written);
+  EXPECT_EQ(port->settings.baud, 57600u);
+}
+
 TEST_F(LineSpeedTest, NoIncreaseWhenValueAlreadyHeld) {
   speed.LineSpeedValue = 0xFFF3;
   ASSERT_TRUE(speed.IncreaseLineSpeed());
