@@ -322,11 +322,11 @@ void IspEntry::RestartWait(const EntryRow& row, std::uint32_t timeoutMs) {
     return;
   }
   // The restarted boot loader talks at one of two speeds: listen at each
-  // in turn until the prompt comes (a fully automatic run gives each one
-  // listening time).
+  // in turn until the prompt comes, without a time-out as every restart
+  // wait of these families.
   for (int t = 0;; ++t) {
     if (t > 0) {
-      if (ex_.UserStopped() || portGone_ || (FullAuto && t >= 2)) return;
+      if (ex_.UserStopped() || portGone_) return;
       ex_.SetStopFlag(false);
     }
     if (!Open(t % 2 == 0 ? RestartSpeed(row) : row.otherSpeed)) return;
@@ -592,11 +592,12 @@ void IspEntry::KeyEntry(const EntryRow& row) {
   const bool two = row.otherSpeed != 0;
   // With a second speed (code 51) the entry is tried at the row's speeds
   // first and then entirely at the other one; a restarted device is
-  // listened to at each in turn.
+  // listened to at each in turn until it answers (no time-out, as every
+  // restart wait of the family).
   for (int t = 0;; ++t) {
     if (t > 0) {
       if (!two || ex_.UserStopped() || portGone_) return;
-      if (!RestartMode ? t >= 2 : FullAuto && t >= 2) return;
+      if (!RestartMode && t >= 2) return;
       ex_.SetStopFlag(false);
     }
     const bool other = two && t % 2 == 1;
