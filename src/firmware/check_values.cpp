@@ -25,6 +25,20 @@ void ImageCheck::Add(std::uint32_t address, std::span<const std::uint8_t> block)
   value_ = Rol32(value_) + BlockCheckValue(params_, address, block);
 }
 
+TableCheckSource TableCheckSourceOf(const ImageLayout& layout, std::uint32_t recordOffset,
+                                    std::uint32_t block) {
+  TableCheckSource src;
+  src.tableOffset = TableEntryOffset(layout, block, recordOffset);
+  const BlockTarget read = ReadTarget(layout, block);
+  src.address = read.address;
+  src.sourceBlock = block;
+  // The second processor's blocks are written one block later than they
+  // are read (raw kind 0x143E44).
+  if (WriteTarget(layout, block) != read && WriteTarget(layout, block + 1) == read)
+    src.sourceBlock = block + 1;
+  return src;
+}
+
 std::uint32_t RollingValue(std::uint32_t address, std::span<const std::uint8_t> block) {
   std::uint32_t v = address;
   for (std::size_t k = 0; k < block.size(); ++k) {

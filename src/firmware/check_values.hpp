@@ -7,9 +7,11 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include "common/product_data.hpp"
+#include "firmware/image_layout.hpp"
 
 namespace isp::firmware {
 
@@ -43,6 +45,21 @@ class ImageCheck {
   ReadbackParams params_;
   std::uint32_t value_;
 };
+
+// Where the read-back comparison takes the expected value of block `block`
+// of a table kind from. The image's table where it holds the block's entry
+// before the identification record at `recordOffset`. Three kinds verify
+// (0x100C44, 0x1354B4) or compare (0x107A88) more blocks than their tables
+// can hold; for those blocks the value is computed with BlockCheckValue at
+// the block's read address over the image block that the programming cycle
+// writes there, which is what a device holding the image answers.
+struct TableCheckSource {
+  std::optional<std::uint32_t> tableOffset;  // image offset of the entry
+  std::uint32_t address = 0;                 // the read query's address
+  std::uint32_t sourceBlock = 0;             // the block written to that address
+};
+TableCheckSource TableCheckSourceOf(const ImageLayout& layout, std::uint32_t recordOffset,
+                                    std::uint32_t block);
 
 // The rolling value of the image kind 0x194B over a block and its device
 // address (a fixed function of the boot loader).

@@ -27,7 +27,9 @@ std::uint32_t AckWaitMs(const KindRef& k, bool longWait) {
   if (longWait) {
     if (k.Plain() && firmware::HasOwnLayout(k.rawKind.value_or(0))) wait = k.Layout().eraseWaitMs;
     if (k.imageKind == 1 || k.imageKind == 2) wait = 12000;
-    if (InRange(k.device, 166, 168)) wait = (k.imageKind == 2 && k.partIndex > 0) ? 6000 : 60000;
+    // The CRC-32 family writes its multi-part images with the waits of
+    // their parts; its other images keep the waits above.
+    if (InRange(k.device, 166, 168) && k.imageKind == 2) wait = k.partIndex > 0 ? 6000 : 60000;
     if (InRange(k.device, 210, 214) || InRange(k.device, 249, 253)) wait = 4000;
   }
   return wait;

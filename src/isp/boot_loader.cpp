@@ -115,6 +115,7 @@ BootLoaderCodes BootLoaderCodes::Load(const ProductData& pd) {
   for (int i = 0; i < 4; ++i)
     c.expanderSignature[static_cast<std::size_t>(i)] =
         static_cast<std::uint8_t>(sig >> (24 - 8 * i));
+  c.readback = firmware::ReadbackParams::Load(pd);
   return c;
 }
 

@@ -20,6 +20,7 @@
 #include "common/bytestr.hpp"
 #include "common/product_data.hpp"
 #include "components/status_display.hpp"
+#include "firmware/check_values.hpp"
 #include "firmware/images.hpp"
 #include "isp/boot_kinds.hpp"
 #include "link/exchange.hpp"
@@ -38,9 +39,13 @@ struct BootLoaderCodes {
   std::uint32_t scrambleAddend = 0;
   // The first four bytes of a bus expander boot loader's identification.
   std::array<std::uint8_t, 4> expanderSignature{};
+  // The seeds of the block check values, for the blocks whose value the
+  // image's table has no room for.
+  firmware::ReadbackParams readback;
 
-  // Reads devices.old_ident_digits, link.scramble_addend and
-  // bootloader.expander_signature; throws ProductDataError naming the key.
+  // Reads devices.old_ident_digits, link.scramble_addend,
+  // bootloader.expander_signature and the readback section; throws
+  // ProductDataError naming the key.
   static BootLoaderCodes Load(const ProductData& pd);
 };
 
@@ -129,6 +134,8 @@ class BootLoader {
   void SendAcked(const ByteStr& message, bool longWait, std::uint8_t route);
   // (Re)establishes the scrambled session; true when the device answered "+".
   bool SessionSetup();
+  // Whether the session's frames are scrambled now.
+  bool SessionScrambled() const { return scrambler_.ScrambleOn(); }
   // The identification query "Y": success after `needed` identical valid
   // answers in a row (3 when needed or maxTries is 0) within maxTries tries
   // (9 when either is 0).

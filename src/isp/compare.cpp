@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "firmware/check_values.hpp"
+#include "firmware/container.hpp"
 #include "isp/boot_loader.hpp"
 #include "link/checksums.hpp"
 
@@ -42,8 +43,19 @@ std::array<std::uint8_t, 4> BootLoader::ExpectedBlockAnswer(std::uint32_t block,
   for (std::size_t i = 0; i < kBlock; ++i) data[i] = ImageByte(std::size_t{block} * kBlock + i);
   switch (layout.check) {
     case firmware::CheckSource::Table: {
-      const std::size_t at = layout.tableOffset + std::size_t{4} * block;
-      return {ImageByte(at + 3), ImageByte(at + 2), ImageByte(at + 1), ImageByte(at)};
+      const std::uint32_t length = static_cast<std::uint32_t>(images_.ImageLength);
+      const firmware::TableCheckSource src = firmware::TableCheckSourceOf(
+          layout, firmware::RecordOffset(0, length).value_or(length), block);
+      if (src.tableOffset) {
+        const std::size_t at = *src.tableOffset;
+        return {ImageByte(at + 3), ImageByte(at + 2), ImageByte(at + 1), ImageByte(at)};
+      }
+      // A block past the table's room: the value over the image block.
+      for (std::size_t i = 0; i < kBlock; ++i)
+        data[i] = ImageByte(std::size_t{src.sourceBlock} * kBlock + i);
+      const std::uint32_t v = firmware::BlockCheckValue(codes_.readback, src.address, data);
+      return {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16),
+              static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)};
     }
     case firmware::CheckSource::Rolling: {
       const std::uint32_t v =

@@ -1,6 +1,7 @@
 #include "isp/entry.hpp"
 
 #include <algorithm>
+#include <optional>
 
 #include "common/text.hpp"
 #include "firmware/catalog.hpp"
@@ -17,6 +18,16 @@ constexpr std::uint8_t kFF = 0xFF;
 // answers of one bus address.
 constexpr std::uint32_t kAgreeMs = 3000;
 constexpr int kMaxRelistens = 8;
+// The combined family: the hand-over's limit when running fully
+// automatically, and the challenge wait of the relay modules 95 and 129.
+constexpr std::uint32_t kCombinedAutoMs = 6000;
+constexpr std::uint32_t kModuleChallengeMs = 25000;
+// The pauses of the three-try pass phrase (codes 19, 56, 104).
+constexpr std::uint16_t kTryPauseMs = 50;
+// The address scan listens until this long after the last received byte,
+// or this long after the probe.
+constexpr std::uint32_t kScanQuietMs = 150;
+constexpr std::uint32_t kScanListenMs = 600;
 // The module's line-speed setting once the challenge entry has brought it
 // to 9600.
 constexpr std::uint16_t kChallengeLineSpeed = 0xFFD9;
@@ -59,6 +70,7 @@ bool IspEntry::Run() {
   ShowInstructions();
   ExitCode = kEntryExitCode;
   LineSpeedValue = 0;
+  portGone_ = false;
   const EntryRow& row = EntryRowFor(code);
   for (code199Try_ = 0;; ++code199Try_) {
     RunMethod(row);
@@ -94,10 +106,11 @@ void IspEntry::RunMethod(const EntryRow& row) {
       if (row.method == M::ThreeTries && !RestartMode) {
         for (int t = 0; t < 3; ++t) {
           if (t > 0) {
-            if (ex_.UserStopped()) return;
+            if (ex_.UserStopped() || portGone_) return;
             ex_.SetStopFlag(false);
+            ex_.DiscardInput(kTryPauseMs);
           }
-          PassPhrase(row, PhraseWithSuffix(f, f), true);
+          PassPhrase(row, PhraseWithSuffix(f, f), true, kTryPauseMs);
           if (!ex_.StopFlag()) return;
         }
         return;
@@ -280,6 +293,7 @@ bool IspEntry::PortGone(std::uint32_t& lastCheck, int& missing) {
   if (missing <= kGoneChecks) return false;
   // Nothing can answer on a port that is gone: end the wait instead of
   // waiting for the user's Stop.
+  portGone_ = true;
   status_.VTstatus("port gone", 4, components::attr::kError);
   Stop();
   return true;
@@ -299,11 +313,28 @@ bool IspEntry::PromptWait(std::uint32_t allowedMs) {
 }
 
 void IspEntry::RestartWait(const EntryRow& row, std::uint32_t timeoutMs) {
-  if (!Open(RestartSpeed(row))) return;
-  std::uint8_t b;
-  while (ex_.ReadAnswerByte(b)) {
+  if (row.otherSpeed == 0) {
+    if (!Open(RestartSpeed(row))) return;
+    std::uint8_t b;
+    while (ex_.ReadAnswerByte(b)) {
+    }
+    PromptWait(timeoutMs);
+    return;
   }
-  PromptWait(timeoutMs);
+  // The restarted boot loader talks at one of two speeds: listen at each
+  // in turn until the prompt comes, without a time-out as every restart
+  // wait of these families.
+  for (int t = 0;; ++t) {
+    if (t > 0) {
+      if (ex_.UserStopped() || portGone_) return;
+      ex_.SetStopFlag(false);
+    }
+    if (!Open(t % 2 == 0 ? RestartSpeed(row) : row.otherSpeed)) return;
+    std::uint8_t b;
+    while (ex_.ReadAnswerByte(b)) {
+    }
+    if (PromptWait(kPromptWaitMs)) return;
+  }
 }
 
 bool IspEntry::ReadinessCheck() {
@@ -343,11 +374,13 @@ bool IspEntry::ReadinessCheck() {
 
 // ------------------------------------------------------------------ methods
 
-void IspEntry::PassPhrase(const EntryRow& row, const ByteStr& entry, bool wake) {
+void IspEntry::PassPhrase(const EntryRow& row, const ByteStr& entry, bool wake,
+                          std::uint32_t pauseMs) {
   if (RestartMode) return RestartWait(row);
   if (!Open(row.entrySpeed)) return;
   ex_.DiscardInput(100);
   if (wake) WakeUp();
+  if (pauseMs != 0) ex_.DiscardInput(static_cast<std::uint16_t>(pauseMs));
   Send(entry, 200);
   if (row.bootSpeed != row.entrySpeed && !Open(row.bootSpeed)) return;
   std::uint8_t b;
@@ -396,8 +429,9 @@ void IspEntry::MultiAttempt(const EntryRow& row) {
     return;
   }
   const std::uint16_t code = ctx_.Mapped();
-  const ByteStr entry = PhraseWithSuffix(row.family, row.family);
   for (const EntryAttempt& a : row.attempts) {
+    // Each attempt carries its own suffix.
+    const ByteStr entry = PhraseWithSuffix(row.family, a.suffix);
     if (!Open(a.speed, a.parity)) return;
     ex_.DiscardInput(100);
     WakeUp();
@@ -498,7 +532,9 @@ bool IspEntry::AddressScan(const EntryRow& row) {
       for (int listen = 0; listen <= kMaxRelistens && !found; ++listen) {
         std::string got;
         const std::uint32_t probeAt = ex_.TickCount();
-        std::uint32_t lastAt = probeAt;
+        // The quiet time counts from a received byte only: a module may
+        // take most of the listening time before it starts to answer.
+        std::optional<std::uint32_t> lastAt;
         ex_.SetCountdown(0);
         for (;;) {
           ex_.PollStep();
@@ -513,7 +549,9 @@ bool IspEntry::AddressScan(const EntryRow& row) {
             break;
           }
           const std::uint32_t now = ex_.TickCount();
-          if (ex_.StopFlag() || now - lastAt >= 150 || now - probeAt >= 600) break;
+          if (ex_.StopFlag() || (lastAt && now - *lastAt >= kScanQuietMs) ||
+              now - probeAt >= kScanListenMs)
+            break;
         }
         if (ex_.StopFlag()) return false;
         if (found || got.empty()) break;
@@ -534,7 +572,9 @@ bool IspEntry::AddressScan(const EntryRow& row) {
   while (ex_.ReadAnswerByte(b)) {
   }
   PromptWait(RestartMode ? 0 : kPromptWaitMs);
-  // The readiness confirmation decides.
+  // A missed prompt is not final: the readiness confirmation decides. The
+  // user's Stop is final: it ends the update.
+  if (ex_.UserStopped()) return false;
   ex_.SetStopFlag(false);
   return true;
 }
@@ -549,13 +589,27 @@ bool IspEntry::Agree(std::uint32_t speed, std::uint32_t timeoutMs) {
 }
 
 void IspEntry::KeyEntry(const EntryRow& row) {
-  if (!RestartMode) {
-    if (!Open(row.entrySpeed)) return;
-    ex_.DiscardInput(100);
-    WakeUp();
-    Send(PhraseWithSuffix(row.family, row.family), 200);
+  const bool two = row.otherSpeed != 0;
+  // With a second speed (code 51) the entry is tried at the row's speeds
+  // first and then entirely at the other one; a restarted device is
+  // listened to at each in turn until it answers (no time-out, as every
+  // restart wait of the family).
+  for (int t = 0;; ++t) {
+    if (t > 0) {
+      if (!two || ex_.UserStopped() || portGone_) return;
+      if (!RestartMode && t >= 2) return;
+      ex_.SetStopFlag(false);
+    }
+    const bool other = two && t % 2 == 1;
+    if (!RestartMode) {
+      if (!Open(other ? row.otherSpeed : row.entrySpeed)) return;
+      ex_.DiscardInput(100);
+      WakeUp();
+      Send(PhraseWithSuffix(row.family, row.family), 200);
+    }
+    Agree(other ? row.otherSpeed : row.bootSpeed, RestartMode && !two ? 0 : kAgreeMs);
+    if (!ex_.StopFlag()) return;
   }
-  Agree(row.bootSpeed, RestartMode ? 0 : kAgreeMs);
 }
 
 void IspEntry::SealedEntry(const EntryRow& row) {
@@ -578,14 +632,19 @@ void IspEntry::SealedEntry(const EntryRow& row) {
 }
 
 void IspEntry::Combined(std::uint16_t code) {
+  const bool interleaved =
+      firmware::InGroup(firmware::Group::InterleavedGroup, code) || code == link::kRs232Code199;
+  // Steps 1 to 5 talk to the running firmware; a device that is restarted
+  // instead starts its boot loader by itself, which then takes the same
+  // hand-over (step 6) at its own speed.
+  if (!RestartMode) CombinedFirmwareSteps(code, interleaved);
+  if (ex_.StopFlag()) return;
+  CombinedHandOver(code, interleaved);
+}
+
+void IspEntry::CombinedFirmwareSteps(std::uint16_t code, bool interleaved) {
   using firmware::Group;
   using firmware::InGroup;
-  const bool interleaved = InGroup(Group::InterleavedGroup, code) || code == link::kRs232Code199;
-  const std::uint32_t autoLimit = FullAuto ? 6000 : 0;
-  if (RestartMode) {
-    Agree(interleaved ? 4800 : 115200, 0);
-    return;
-  }
   // 1. Relay module, without any envelope.
   if (code == 94 || code == 95 || code == 129) {
     if (!Open(115200)) return;
@@ -645,19 +704,32 @@ void IspEntry::Combined(std::uint16_t code) {
       ex_.DiscardInput(40);
     }
   }
-  // 6. Hand-over to the boot loader.
+}
+
+void IspEntry::CombinedHandOver(std::uint16_t code, bool interleaved) {
+  using firmware::Group;
+  using firmware::InGroup;
+  // 6. Hand-over to the boot loader. Codes 81, 82 and 97 wait without a
+  // time-out (6 s when running fully automatically); the others bound
+  // their agreement, except a restarted device, which is waited for as
+  // every restart is (6 s when nobody attends the run). A restarted device
+  // of the challenge codes agrees at 115200 directly.
+  const std::uint32_t autoLimit = FullAuto ? kCombinedAutoMs : 0;
+  const std::uint32_t agreeLimit = RestartMode ? autoLimit : kAgreeMs;
   if (code == 81 || code == 82 || code == 97) {
     Agree(4800, autoLimit);
   } else if (code == 109) {
     if (Open(4800) && !crypto_.AgreeKeyFixed(codes_.readyPrompt, autoLimit)) Stop();
   } else if (code == 101) {
-    Agree(9600, kAgreeMs);
+    Agree(9600, agreeLimit);
   } else if (CodeListHas("91, 94, 113, 128, 133", code)) {
-    Agree(code == 91 ? 9600 : 115200, kAgreeMs);
-  } else if (!InGroup(Group::ChallengeExempt, code) && code != link::kRs232Code199) {
+    Agree(code == 91 ? 9600 : 115200, agreeLimit);
+  } else if (!RestartMode && !InGroup(Group::ChallengeExempt, code) &&
+             code != link::kRs232Code199) {
+    // The running firmware's challenge; a restarted device has none to send.
     // The device's challenge: marker, eight bytes, carriage return.
     const bool module = code == 95 || code == 129;
-    ex_.SetCountdown(module ? 25000 : 0);
+    ex_.SetCountdown(module ? kModuleChallengeMs : autoLimit);
     std::string window;
     for (;;) {
       ex_.PollStep();
@@ -685,9 +757,9 @@ void IspEntry::Combined(std::uint16_t code) {
     } else {
       Send(reply, 0);
     }
-    Agree(115200, kAgreeMs);
+    Agree(115200, agreeLimit);
   } else {
-    Agree(interleaved ? 4800 : 115200, kAgreeMs);
+    Agree(interleaved ? 4800 : 115200, agreeLimit);
   }
 }
 
@@ -706,15 +778,22 @@ void IspEntry::QueryEntry(const EntryRow& row, bool reset) {
   status_.VTstatus("ok", 4, 0);
 }
 
+bool IspEntry::PollPause(std::uint32_t ms) {
+  // Plain polling steps: the running countdown keeps counting down (WaitMs
+  // would hold it above the pause) and raises StopFlag when it runs out.
+  const std::uint32_t start = ex_.TickCount();
+  while (!ex_.StopFlag() && ex_.TickCount() - start < ms) ex_.PollStep();
+  return !ex_.StopFlag();
+}
+
 void IspEntry::PortReappear(std::uint16_t code) {
   for (int i = 0; i < 3; ++i) rs_.RSdone();
-  ex_.SetCountdown(58000);
+  ex_.SetCountdown(kReappearLimitMs);
   const bool told = code == 87;
   if (told) status_.AddStepLine("Unplug the USB cable");
   const std::string port = rs_.SelectedPort();
   for (int gone = 0; gone <= 3;) {
-    ex_.WaitMs(125, false);
-    if (ex_.StopFlag()) return;
+    if (!PollPause(kReappearPollMs)) return;
     gone = rs_.PortExists(port) ? 0 : gone + 1;
   }
   if (told) {
@@ -722,8 +801,7 @@ void IspEntry::PortReappear(std::uint16_t code) {
     status_.AddStepLine("Plug the USB cable");
   }
   for (int back = 0; back <= 5;) {
-    ex_.WaitMs(125, false);
-    if (ex_.StopFlag()) return;
+    if (!PollPause(kReappearPollMs)) return;
     back = rs_.PortExists(port) && rs_.RSinit(1, 'N') ? back + 1 : 0;
   }
   if (told) status_.VTstatus("ok", 4, 0);

@@ -39,6 +39,10 @@ class IspEntry {
   // more than kGoneChecks looks in a row without it end the wait.
   static constexpr std::uint32_t kGoneCheckMs = 125;
   static constexpr int kGoneChecks = 3;
+  // The USB-serial port that vanishes while the boot loader starts: looked
+  // at this often, and given this long to go and come back.
+  static constexpr std::uint32_t kReappearPollMs = 125;
+  static constexpr std::uint32_t kReappearLimitMs = 58000;
 
   IspEntry(EntryLinks links, EntryCodes codes);
 
@@ -91,11 +95,15 @@ class IspEntry {
     return row.restartSpeed != 0 ? row.restartSpeed : row.bootSpeed;
   }
   void Stop() { ex_.SetStopFlag(true); }
+  // Polls for ms milliseconds without holding the countdown up; false when
+  // StopFlag ended the pause.
+  bool PollPause(std::uint32_t ms);
   // Counts the polls in which the open serial port is no longer present;
   // true (after the status word "port gone" and StopFlag) once it has gone.
   bool PortGone(std::uint32_t& lastCheck, int& missing);
 
-  void PassPhrase(const EntryRow& row, const ByteStr& entry, bool wake);
+  // pauseMs: a pause between the wake-up and the entry send (0 = none).
+  void PassPhrase(const EntryRow& row, const ByteStr& entry, bool wake, std::uint32_t pauseMs = 0);
   void SpeedSearch(const EntryRow& row);
   void ChallengeEntry(const EntryRow& row);
   void MultiAttempt(const EntryRow& row);
@@ -103,6 +111,8 @@ class IspEntry {
   void KeyEntry(const EntryRow& row);
   void SealedEntry(const EntryRow& row);
   void Combined(std::uint16_t code);
+  void CombinedFirmwareSteps(std::uint16_t code, bool interleaved);
+  void CombinedHandOver(std::uint16_t code, bool interleaved);
   void QueryEntry(const EntryRow& row, bool reset);
   bool Agree(std::uint32_t speed, std::uint32_t timeoutMs);
 
@@ -116,6 +126,8 @@ class IspEntry {
   EntryCodes codes_;
   // Tries of the escaped-frame variant of code 199.
   int code199Try_ = 0;
+  // A wait of this entry found the serial port gone: nothing is retried.
+  bool portGone_ = false;
 };
 
 }  // namespace isp::isp_proto

@@ -50,7 +50,8 @@ enum class EntryMethod : std::uint8_t {
 // One attempt of the multi-attempt entry.
 struct EntryAttempt {
   std::uint32_t speed;
-  char parity;  // 'N' or 'E'
+  char parity;         // 'N' or 'E'
+  const char* suffix;  // product-data name of the attempt's EntrySuffix
 };
 
 // One row of the entry table. Speeds in bit/s; 0 = not used.
@@ -62,6 +63,10 @@ struct EntryRow {
   std::uint32_t bootSpeed;
   std::uint32_t restartSpeed;
   std::vector<EntryAttempt> attempts;  // multi-attempt entry only
+  // A second speed the family's boot loader may use instead (0 = none):
+  // the key agreement tries it after the row's speeds, a restarted
+  // pass-phrase device is listened to at it and the restart speed in turn.
+  std::uint32_t otherSpeed;
 };
 
 // The row of a mapped device code; the "none" row for codes no row names.

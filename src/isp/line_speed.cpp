@@ -35,6 +35,13 @@ const TargetRow kTargetRows[] = {
 };
 
 constexpr const char* kTwoProcessorBootCodes = "241, 243, 245, 247";
+// The second processor's identification: three identical answers within
+// this many tries.
+constexpr int kSecondModuleTries = 48;
+// The speed command's answer: the first byte, then more time after a byte
+// that is not "+".
+constexpr std::uint32_t kSpeedAnswerMs = 1200;
+constexpr std::uint32_t kSpeedAnswerMoreMs = 750;
 // The devices reached over a panel's bus: the families of the addressed,
 // byte-sum and S-tagged frames.
 constexpr const char* kPanelBusCodes = "159, 189, 190, 193..207, 217, 225, 226, 294..299";
@@ -85,6 +92,8 @@ bool LineSpeed::SetupLineSpeed() {
 
 bool LineSpeed::ShowModuleVersion() {
   status_.AddStepLine("ISP module version");
+  // Nothing of an earlier identification stands for this one.
+  boot_.ModuleVersion = "000";
   IdentAnswer answer;
   if (!boot_.IspReadyQuery(answer, 0, 3, 9)) return false;
   boot_.BootDeviceCode = answer.code;
@@ -115,23 +124,30 @@ bool LineSpeed::ShowModuleVersion() {
   std::string word = DottedVersion(boot_.ModuleVersion);
   if (!region.empty()) word += " / " + region;
   status_.VTstatus(word, static_cast<int>(word.size()), 0);
-  if (two) {
-    status_.AddStepLine("ISP module version 2/2");
-    IdentAnswer second;
-    if (!boot_.IspReadyQuery(second, 1, 3, 48)) return false;
-    const std::string v2 = DottedVersion(second.VersionDigits());
-    status_.VTstatus(v2, static_cast<int>(v2.size()), 0);
-  }
   return true;
 }
 
-bool LineSpeed::AwaitPlus(std::uint32_t ms, bool& gotOther) {
-  gotOther = false;
-  return ex_.AwaitAnswer(ms, [&](std::uint8_t b) {
-    if (b == BootLoader::kAck) return true;
-    gotOther = true;
-    return false;
+bool LineSpeed::ShowSecondModuleVersion() {
+  if (!CodeListHas(kTwoProcessorBootCodes, boot_.BootDeviceCode)) return true;
+  status_.AddStepLine("ISP module version 2/2");
+  IdentAnswer second;
+  if (!boot_.IspReadyQuery(second, 1, 3, kSecondModuleTries)) return false;
+  const std::string v2 = DottedVersion(second.VersionDigits());
+  status_.VTstatus(v2, static_cast<int>(v2.size()), 0);
+  return true;
+}
+
+bool LineSpeed::AwaitSpeedAnswer() {
+  // The first byte within 1200 ms decides; when it is not "+" (or none
+  // came) the module gets 750 ms more, in which a late "+" still counts.
+  std::optional<std::uint8_t> first;
+  ex_.AwaitAnswer(kSpeedAnswerMs, [&](std::uint8_t b) {
+    first = b;
+    return true;
   });
+  if (first == BootLoader::kAck) return true;
+  if (ex_.StopFlag()) return false;
+  return ex_.AwaitAnswer(kSpeedAnswerMoreMs, [](std::uint8_t b) { return b == BootLoader::kAck; });
 }
 
 bool LineSpeed::IncreaseLineSpeed() {
@@ -146,10 +162,15 @@ bool LineSpeed::IncreaseLineSpeed() {
   for (int attempt = 1; attempt <= 4 && !acked; ++attempt) {
     // The module may have switched already without its answer arriving.
     if (attempt == 3 && !Reopen(target->divisor)) return false;
+    // A switched module never decoded the try sent at the old speed, so on
+    // a scrambled session its key state has fallen behind the tool's: a
+    // new session at the new speed brings both together again.
+    if (attempt >= 3 && boot_.SessionScrambled()) {
+      boot_.SessionSetup();
+      if (ex_.StopFlag()) return false;
+    }
     ex_.SendCommand(message, 0);
-    bool other = false;
-    acked = AwaitPlus(1200, other);
-    if (!acked && other) acked = AwaitPlus(750, other);
+    acked = AwaitSpeedAnswer();
     if (ex_.StopFlag()) return false;
   }
   if (!acked) {

@@ -61,14 +61,20 @@ class LineSpeed {
   std::function<void(std::uint16_t bootDeviceCode)> reselectFirmware;
 
   bool SetupLineSpeed();
+  // The module's identification and version line ("ISP module version",
+  // "1/2" on two-processor devices) with the region steps.
   bool ShowModuleVersion();
+  // Two-processor devices: the second processor's module ("ISP module
+  // version 2/2"), asked after the lower version limit and the option
+  // registers. true at once for every other device.
+  bool ShowSecondModuleVersion();
   bool IncreaseLineSpeed();
   bool CheckModuleUpdate();
 
  private:
   bool Reopen(std::uint16_t divisor);
-  // Waits up to ms for "+"; true when it came.
-  bool AwaitPlus(std::uint32_t ms, bool& gotOther);
+  // The answer to the speed command; true when "+" came.
+  bool AwaitSpeedAnswer();
 
   link::Exchange& ex_;
   components::TVTRS& rs_;

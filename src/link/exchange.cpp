@@ -80,16 +80,23 @@ void Exchange::SendSerial(const ByteStr& payload, std::uint8_t route) {
       break;
   }
   // The escaped frame of the remaining serial devices. On route 1 the
-  // finished frame travels as the payload of a relay command that begins
-  // with 0xE1 (unless the payload is one already) and is framed once more.
+  // frame travels as the payload of a relay command that begins with 0xE1
+  // (unless the payload is one already) and is framed once more. The relay
+  // passes its payload on to the second processor as a byte stream, so the
+  // frame goes in the pieces it is built in (a new piece after 248 bytes):
+  // a block whose zero bytes double it past what one relay command holds
+  // arrives in two commands and is taken apart there as one frame.
   // Route 2 has no relay here.
   if (route == 1 && (payload.empty() || payload[0] != kRelay1)) {
-    std::vector<std::uint8_t> inner = FrameLayer::EscapedFrameBytes(payload, scrambler_);
-    ByteStr relay{kRelay1};
-    // A frame the relay command cannot carry is not sent cut: the answer
-    // wait times out instead of the device seeing a damaged frame.
-    if (!relay.Append(inner)) return;
-    SendSerial(relay, 0);
+    std::vector<ByteStr> relays;
+    FrameLayer::BuildEscapedFrame(payload, scrambler_, [&](const ByteStr& piece) {
+      ByteStr relay{kRelay1};
+      relay.Append(piece);
+      relays.push_back(relay);
+    });
+    // Each relay command is scrambled after the whole inner frame, as the
+    // frame of one relay command always was.
+    for (const ByteStr& relay : relays) SendSerial(relay, 0);
     return;
   }
   frames_.SendEscaped(payload, scrambler_);

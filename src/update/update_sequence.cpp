@@ -636,7 +636,8 @@ UpdateSequence::PartResult UpdateSequence::OnePart() {
   if (Stopped()) return PartResult::Exit;
   if (!ReselectFamilyImage()) return PartResult::Exit;
 
-  // Step 2: lower version limit, option registers, write enable.
+  // Step 2: lower version limit, option registers, the second processor's
+  // module, write enable.
   switch (rules_.CheckLowerLimit(regionText_)) {
     case RulesResult::EndRun:
       return PartResult::EndOfRun;
@@ -651,6 +652,10 @@ UpdateSequence::PartResult UpdateSequence::OnePart() {
     if (!OptionRegisters())
       return Stopped() && ex_.UserStopped() ? PartResult::Exit : PartResult::EndOfRun;
   }
+  // The second processor's module, once the limits above have let the
+  // update go on.
+  if (!speed_.ShowSecondModuleVersion())
+    return Stopped() && ex_.UserStopped() ? PartResult::Exit : PartResult::EndOfRun;
   if (plain && (fw_.ImageLength == 0x8004 || fw_.ImageLength == 0x10004) &&
       boot_.ModuleVersion >= "103") {
     if (!WriteEnable()) return PartResult::Exit;

@@ -153,6 +153,10 @@ TEST(AckWait, ByKindAndDevice) {
       {"kind 1", 1, 0, 50, 0, true, 12000},
       {"multi-part first part", 2, 0, 167, 0, true, 60000},
       {"multi-part second part", 2, 0, 167, 1, true, 6000},
+      // The CRC-32 family's own waits are for its multi-part images.
+      {"crc-32 family, kind 1", 1, 0, 166, 0, true, 12000},
+      {"crc-32 family, plain table kind", 0, 0x63C8, 168, 0, true, 20000},
+      {"crc-32 family, short wait", 1, 0, 167, 0, false, 1200},
       {"ff-led devices", 0, 0x63C8, 212, 0, true, 4000},
       {"ff-led devices short", 0, 0x63C8, 251, 0, false, 1200},
   };

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "boot_fixture.hpp"
+#include "firmware/container.hpp"
 
 namespace isp::isp_proto::test {
 namespace {
@@ -14,15 +15,16 @@ std::uint8_t Noise(std::size_t i) {
 class CompareTest : public BootFixture {
  protected:
   // Loads a plain image whose check-value table (if the kind has one) holds
-  // the values the device computes, and gives the device the same flash.
+  // the values the device computes, as far as it has room before the
+  // identification record, and gives the device the same flash.
   void LoadWithTable(std::uint32_t rawKind) {
     LoadPlain(rawKind, Noise);
     const firmware::ImageLayout& layout = firmware::LayoutOf(rawKind);
     auto work = Work();
+    const std::uint32_t record = firmware::RecordOffset(0, rawKind).value();
     if (layout.check == firmware::CheckSource::Table) {
       for (std::uint32_t i = 0; i < layout.verifyBlocks; ++i) {
-        if (!firmware::TableEntryOffset(layout, i, static_cast<std::uint32_t>(work.size())))
-          continue;
+        if (!firmware::TableEntryOffset(layout, i, record)) continue;
         const std::uint32_t v = firmware::BlockCheckValue(
             readback, firmware::ReadTarget(layout, i).address,
             work.subspan(std::size_t{i} * firmware::kBlockSize, firmware::kBlockSize));
@@ -200,25 +202,45 @@ TEST_F(CompareTest, MultiPartImageOfAnotherVersionIsNewWithoutReading) {
 
 TEST_F(CompareTest, Image107A88NeverReadsTheSkippedBlocksWhenComparing) {
   LoadWithTable(0x107A88);
-  // Its table is longer than the image: this device answers with the
-  // table's values, zeros past the end.
-  const firmware::ImageLayout& layout = firmware::LayoutOf(0x107A88);
-  answer = [&](const Bytes& q) -> std::optional<Bytes> {
-    if (q[0] != 'L' && q[0] != 'C') return Bytes{'+'};
-    const std::uint32_t block = ((std::uint32_t{q[1]} << 16) | (q[2] << 8) | q[3]) / 128;
-    Bytes a(4, 0);
-    for (std::size_t k = 0; k < 4; ++k) {
-      const std::size_t at = layout.tableOffset + 4 * block + 3 - k;
-      if (at < device->flash.size()) a[k] = device->flash[at];
-    }
-    return a;
-  };
   EXPECT_TRUE(boot.Compare_uP("Comparing", false, 0, false));
   const auto l = CommandsStarting('L');
   const auto c = CommandsStarting('C');
   EXPECT_EQ(l.size(), 1984u);
   EXPECT_EQ(c.size(), 8375u - 2016u);
   EXPECT_EQ(c.front(), B({'C', 0x03, 0xF0, 0x00}));  // block 2016
+}
+
+// Three kinds read back more blocks than their check-value tables have room
+// for before the identification record: 0x100C44 verifies 7968 blocks with
+// 7936 values, 0x1354B4 9600 with 9500, 0x107A88 compares and verifies 8375
+// with 1985. A device that holds the image compares "the same" and
+// verifies; one block that differs past the table's room fails what reads it.
+TEST_F(CompareTest, KindsWithShortTablesJudgeEveryBlockTheyReadBack) {
+  struct Case {
+    std::uint32_t rawKind;
+    std::uint32_t pastTable;  // a block without a table entry
+    bool compared;            // also read before writing
+  };
+  const Case cases[] = {
+      {0x100C44, 7950, false},
+      {0x1354B4, 9550, false},
+      {0x107A88, 5000, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rawKind);
+    LoadWithTable(c.rawKind);
+    const firmware::ImageLayout& layout = firmware::LayoutOf(c.rawKind);
+    ASSERT_FALSE(firmware::TableEntryOffset(layout, c.pastTable,
+                                            firmware::RecordOffset(0, c.rawKind).value()));
+    EXPECT_TRUE(boot.Compare_uP("Comparing", false, 0, true));
+    EXPECT_TRUE(ResultShown("the same"));
+    EXPECT_TRUE(boot.Compare_uP("Verifying", true, 0, false));
+
+    device->flash[std::size_t{c.pastTable} * firmware::kBlockSize + 77] ^= 0x04;
+    EXPECT_EQ(boot.Compare_uP("Comparing", false, 0, true), !c.compared);
+    EXPECT_FALSE(boot.Compare_uP("Verifying", true, 0, false));
+    EXPECT_FALSE(ex.StopFlag());
+  }
 }
 
 TEST_F(CompareTest, Image3FFC8VerifiesOneBlockMore) {

@@ -506,7 +506,8 @@ TEST_F(EntryFixture, MultiAttemptMovesToSecondSpeedAfter1600Ms) {
     if (firstSentAt == 0 && port->settings.baud == 4800 && !port->writes.empty())
       firstSentAt = clock.NowMs();
   };
-  script = {{Phrase("m49"), 19200, Prompt(), 19200}, ReadyStep(19200)};
+  const Bytes second = Join(ToBytes(codes.Phrase("m49")), ToBytes(codes.Suffix("m49_2")));
+  script = {{second, 19200, Prompt(), 19200}, ReadyStep(19200)};
   port->onWrite = [this, &secondOpenAt](std::span<const std::uint8_t> b) {
     if (secondOpenAt == 0 && port->settings.baud == 19200) secondOpenAt = clock.NowMs();
     Heard(b);

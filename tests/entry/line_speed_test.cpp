@@ -43,6 +43,51 @@ TEST_F(LineSpeedTest, ModuleWhosePlusWasLostIsReachedOnThirdTryAtNewSpeed) {
   EXPECT_EQ(speed.LineSpeedValue, 0xFFF3);
 }
 
+// The first byte after the speed command decides: "+" ends the try, any
+// other byte (or none within 1200 ms) leaves the module 750 ms more before
+// the next try.
+TEST_F(LineSpeedTest, AnswerOtherThanPlusWaits750MsMore) {
+  struct Case {
+    const char* name;
+    std::optional<std::uint8_t> reply;  // 100 ms after every speed command
+    std::uint64_t gapMs;                // from one try to the next
+  };
+  const Case cases[] = {
+      {"another byte", std::uint8_t{'x'}, 100 + 750},
+      {"silence", std::nullopt, 1200 + 750},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ex.ClearStop();
+    std::vector<std::uint64_t> sentAt;
+    port->onWrite = [&](std::span<const std::uint8_t> bytes) {
+      heard.insert(heard.end(), bytes.begin(), bytes.end());
+      const Bytes cmd{0x3A, 0xF3, 0xFF};
+      if (std::search(heard.begin(), heard.end(), cmd.begin(), cmd.end()) == heard.end()) return;
+      heard.clear();
+      sentAt.push_back(clock.NowMs());
+      if (c.reply) pending.push_back({clock.NowMs() + 100, Bytes{*c.reply}, 0});
+    };
+    EXPECT_FALSE(speed.IncreaseLineSpeed());
+    ASSERT_GE(sentAt.size(), 2u);
+    EXPECT_GE(sentAt[1] - sentAt[0], c.gapMs);
+    EXPECT_LT(sentAt[1] - sentAt[0], c.gapMs + 50);
+  }
+}
+
+// No entry leaves these modules at the increased speed; once "Increase RS
+// speed" has set it, the next part of the same update finds it held and
+// asks nothing.
+TEST_F(LineSpeedTest, SecondPartFindsTheIncreasedSpeedHeld) {
+  ASSERT_TRUE(speed.IncreaseLineSpeed());
+  const std::size_t written = port->Written().size();
+  status.VTclear();
+  ASSERT_TRUE(speed.IncreaseLineSpeed());
+  EXPECT_FALSE(HasLine("Increase RS speed"));
+  EXPECT_EQ(port->Written().size(), written);
+  EXPECT_EQ(port->settings.baud, 57600u);
+}
+
 TEST_F(LineSpeedTest, NoIncreaseWhenValueAlreadyHeld) {
   speed.LineSpeedValue = 0xFFF3;
   ASSERT_TRUE(speed.IncreaseLineSpeed());
@@ -233,6 +278,10 @@ TEST_F(ModuleTest, TwoProcessorDeviceShowsBothModuleVersions) {
     Receive(payload);
   };
   ASSERT_TRUE(speed.ShowModuleVersion());
+  // The second processor waits until the limits of the update let it go on.
+  EXPECT_EQ(relayed, 0);
+  ASSERT_EQ(Lines().size(), 1u);
+  ASSERT_TRUE(speed.ShowSecondModuleVersion());
   const std::vector<std::string> lines = Lines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(lines[0].find("ISP module version 1/2"), std::string::npos);
@@ -244,6 +293,8 @@ TEST_F(ModuleTest, TwoProcessorDeviceShowsBothModuleVersions) {
 }
 
 TEST_F(ModuleTest, SilentModuleFailsTheVersionStep) {
+  // An earlier identification's version does not stand for this one.
+  boot.ModuleVersion = "120";
   EXPECT_FALSE(speed.ShowModuleVersion());
   EXPECT_EQ(boot.ModuleVersion, "000");
   EXPECT_NE(status.StatusWord().substr(0, 2), "ok");
@@ -299,6 +350,59 @@ TEST_F(ModuleUpdateTest, MissingModuleImageFailsTheAttempt) {
   EXPECT_FALSE(speed.CheckModuleUpdate());
   EXPECT_FALSE(speed.ModuleUpdatePending);
   EXPECT_TRUE(ex.StopFlag());
+}
+
+TEST_F(ModuleTest, OneProcessorDeviceHasNoSecondModule) {
+  ident = IdentL("1.08", 21, 0x00);
+  ASSERT_TRUE(speed.ShowModuleVersion());
+  commands.clear();
+  EXPECT_TRUE(speed.ShowSecondModuleVersion());
+  EXPECT_TRUE(commands.empty());
+  EXPECT_EQ(Lines().size(), 1u);
+}
+
+// The speed increase of device 2 (to 57600 from 38400) on a scrambled
+// session: the module switches at once, its "+" is lost, and the second
+// try, sent at the old speed, never reaches it. The third try must still
+// decode on the module's side.
+class ScrambledSpeedTest : public ModuleTest {
+ protected:
+  void SetUp() override {
+    SetDevice(2);
+    moduleBaud = 38400;
+    ASSERT_TRUE(rs.RSinit(3, 'N'));
+    boot.ModuleVersion = "110";
+    reader.onPayload = [this](const Bytes& payload) {
+      if (payload == Bytes{0x3A, 0xF3, 0xFF}) {
+        ++speedCommands;
+        // At the old speed: switch, the "+" is lost; at the new: "+".
+        if (moduleBaud == 38400)
+          moduleBaud = 57600;
+        else
+          port->Feed(Bytes{'+'});
+        return;
+      }
+      Receive(payload);
+    };
+    port->onWrite = [this](std::span<const std::uint8_t> bytes) {
+      if (port->settings.baud != moduleBaud) return;  // noise at another speed
+      for (std::uint8_t b : bytes) reader.Feed(b);
+    };
+    ASSERT_TRUE(boot.SessionSetup());
+    ASSERT_TRUE(reader.scrambler().ScrambleOn());
+    commands.clear();
+  }
+  int speedCommands = 0;
+};
+
+TEST_F(ScrambledSpeedTest, LostPlusIsRecoveredOnTheThirdTryAtTheNewSpeed) {
+  ASSERT_TRUE(speed.IncreaseLineSpeed());
+  EXPECT_EQ(speedCommands, 2) << "the first and the third try reached the module";
+  EXPECT_EQ(reader.badFrames, 0) << "both sides' key states agree";
+  EXPECT_EQ(status.StatusWord(), "ok");
+  EXPECT_EQ(port->settings.baud, 57600u);
+  EXPECT_EQ(speed.LineSpeedValue, 0xFFF3);
+  EXPECT_TRUE(scrambler.ScrambleOn());
 }
 
 TEST(IncreaseTargets, ByDeviceCode) {

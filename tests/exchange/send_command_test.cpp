@@ -115,12 +115,80 @@ TEST_F(SendCommandTest, RelayedFrameIsScrambledInsideAndOutside) {
   EXPECT_EQ(scrambler.ScrambleState(), ref.ScrambleState());
 }
 
-TEST_F(SendCommandTest, RelayCommandTooLongForOneFrameIsNotSentCut) {
-  // 130 zero bytes escape to 260 frame bytes: no relay command can hold them.
-  ByteStr payload;
-  for (int i = 0; i < 130; ++i) payload.push_back(0x00);
-  ex.SendCommand(payload, 1);
-  EXPECT_TRUE(writes.empty());
+// The escaped frames on a wire (unscrambled): their payloads in order.
+// Data zeros travel as 0x00 'U', 0x00 'i' ends a frame; the length byte and
+// the checksum pair are checked.
+std::vector<Bytes> EscapedPayloads(const Bytes& wire) {
+  std::vector<Bytes> out;
+  std::size_t i = 0;
+  while (i + 3 <= wire.size()) {
+    if (!(wire[i] == 0 && wire[i + 1] == 0 && wire[i + 2] == 0)) {
+      ++i;
+      continue;
+    }
+    i += 3;
+    Bytes content;
+    bool closed = false;
+    while (i < wire.size() && !closed) {
+      const std::uint8_t b = wire[i++];
+      if (b != 0x00) {
+        content.push_back(b);
+        continue;
+      }
+      if (i >= wire.size()) break;
+      const std::uint8_t e = wire[i++];
+      if (e == 'U')
+        content.push_back(0x00);
+      else
+        closed = e == 'i';
+    }
+    EXPECT_TRUE(closed) << "frame " << out.size() << " is closed";
+    if (!closed || content.size() < 3) break;
+    EXPECT_EQ(content[0], content.size() - 3) << "length byte of frame " << out.size();
+    Bytes payload(content.begin() + 1, content.end() - 2);
+    Pair p = PairStep(kPairStart, content[0]);
+    for (std::uint8_t b : payload) p = PairStep(p, b);
+    EXPECT_EQ(p.c1, content[content.size() - 2]);
+    EXPECT_EQ(p.c2, content[content.size() - 1]);
+    out.push_back(payload);
+  }
+  return out;
+}
+
+// A second-processor block whose zero bytes escape its frame past what one
+// relay command holds reaches the relay in more than one command; the
+// second processor sees the bytes of all of them as the one frame.
+TEST_F(SendCommandTest, RelayedFrameLongerThanOneCommandGoesInPieces) {
+  struct Case {
+    const char* name;
+    int zeros;
+    std::size_t relays;
+  };
+  const Case cases[] = {
+      {"fits one relay command", 20, 1},
+      {"128 zero bytes of a block", 128, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writes.clear();
+    // A block write: command, three address bytes, 128 data bytes.
+    ByteStr payload{0x83, 0x00, 0x02, 0x80};
+    for (int i = 0; i < 128; ++i)
+      payload.push_back(i < c.zeros ? 0x00 : static_cast<std::uint8_t>(i | 1));
+    ex.SendCommand(payload, 1);
+    const std::vector<Bytes> outer = EscapedPayloads(Sent());
+    ASSERT_EQ(outer.size(), c.relays);
+    Bytes stream;
+    for (const Bytes& relay : outer) {
+      ASSERT_FALSE(relay.empty());
+      EXPECT_EQ(relay[0], 0xE1);
+      EXPECT_LE(relay.size(), ByteStr::kCapacity);
+      stream.insert(stream.end(), relay.begin() + 1, relay.end());
+    }
+    const std::vector<Bytes> inner = EscapedPayloads(stream);
+    ASSERT_EQ(inner.size(), 1u);
+    EXPECT_EQ(inner[0], Bytes(payload.begin(), payload.end()));
+  }
 }
 
 TEST_F(SendCommandTest, MultiPartImageSendsOnTheRouteOfItsPart) {

@@ -130,7 +130,7 @@ EntryDialogue DialogueFor(std::uint16_t code, const isp_proto::EntryCodes& codes
         if (x.speed == listenSpeed) a = x;
       d.listen = {a.speed, a.parity == 'E' ? kEven : kNone};
       d.boot = {a.speed, kNone};
-      d.steps.push_back(Expect(phrase(f)));
+      d.steps.push_back(Expect(Cat(codes.Phrase(f), codes.Suffix(a.suffix))));
       break;
     }
     case M::Module:
