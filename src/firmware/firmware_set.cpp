@@ -149,50 +149,55 @@ void FirmwareImages::ShowFamilyCaption(bool fromSlot) {
     SetVersionLine(DescriptionLine);
     return;
   }
-  if (Profile.AnyPresent(Family::TavernixPanels)) {
+  // A family caption carries the loaded image's label, so it is shown only
+  // for the family the loaded image belongs to: an image outside every
+  // family shows its own description even when a family is present.
+  Family loadedFamily{};
+  const bool member = FamilyOf(DeviceCode, loadedFamily);
+  auto shows = [&](Family f) { return member && loadedFamily == f && Profile.AnyPresent(f); };
+  if (shows(Family::TavernixPanels)) {
     SetVersionLine("TAVERNIX\r\n" + label);
     if (Profile.Present(148)) VersionLineLocked = true;
-  } else if (Profile.AnyPresent(Family::Orbitex2Panels)) {
+  } else if (shows(Family::Orbitex2Panels)) {
     if (SlotCount() < 1) {
       SetVersionLine(DescriptionLine);
     } else {
       SetVersionLine("ORBITEX 2\r\n" + label);
       VersionLineLocked = true;
     }
-  } else if (Profile.AnyPresent(Family::KoralPlusPanels)) {
+  } else if (shows(Family::KoralPlusPanels)) {
     SetVersionLine("KORAL Plus\r\n" + label);
     VersionLineLocked = true;
-  } else if (Profile.AnyPresent(Family::RadioModules) ||
-             Profile.AnyPresent(Family::RadioModules915) ||
-             Profile.AnyPresent(Family::RadioModules865)) {
-    const char* fam = Profile.AnyPresent(Family::RadioModules)      ? "RadioModules"
-                      : Profile.AnyPresent(Family::RadioModules915) ? "RadioModules915"
-                                                                    : "RadioModules865";
+  } else if (shows(Family::RadioModules) || shows(Family::RadioModules915) ||
+             shows(Family::RadioModules865)) {
+    const char* fam = shows(Family::RadioModules)      ? "RadioModules"
+                      : shows(Family::RadioModules915) ? "RadioModules915"
+                                                       : "RadioModules865";
     info();
     SetVersionLine(caption(fam) + "\r\n" + label);
     VersionLineLocked = true;
-  } else if (Profile.AnyPresent(Family::WirelessKeypads)) {
+  } else if (shows(Family::WirelessKeypads)) {
     SetVersionLine(caption("WirelessKeypads") + "\r\n" + label);
     VersionLineLocked = true;
-  } else if (Profile.AnyPresent(Family::BusExpanders2)) {
+  } else if (shows(Family::BusExpanders2)) {
     SetVersionLine(DescriptionLine);
     if (SlotCount() > 0) {
       view_.ShowInfoButton();
       SetVersionLine(caption("BusExpanders2"));
       VersionLineLocked = true;
     }
-  } else if (Profile.AnyPresent(Family::GsmModules)) {
+  } else if (shows(Family::GsmModules)) {
     SetVersionLine(DescriptionLine);
     if (SlotCount() > 0) {
       view_.ShowInfoButton();
       SetVersionLine(caption("GsmModules") + "\r\n" + label);
       VersionLineLocked = true;
     }
-  } else if (Profile.AnyPresent(Family::CommunicatorModules)) {
+  } else if (shows(Family::CommunicatorModules)) {
     info();
     SetVersionLine(caption("CommunicatorModules") + "\r\n" + label);
     if (Profile.Present(105)) VersionLineLocked = true;
-  } else if (Profile.AnyPresent(Family::GprsModules)) {
+  } else if (shows(Family::GprsModules)) {
     info();
     SetVersionLine(caption("GprsModules") + "\r\n" + label);
     VersionLineLocked = true;

@@ -334,6 +334,19 @@ TEST_F(ImagesTest, KindOneExtraTextAndResourceLoads) {
   EXPECT_TRUE(f.LoadError);
 }
 
+TEST_F(ImagesTest, FamilyCaptionOnlyForItsOwnImages) {
+  // 99 belongs to the GSM modules (stored in slots), 20 and 40 to no family:
+  // loading 40 after 99 must show 40's own line, not the GSM caption with
+  // 40's label.
+  AddCode(20);
+  AddCode(99);
+  AddCode(40);
+  FirmwareImages& f = Start();
+  EXPECT_EQ(f.DeviceCode, 40);
+  EXPECT_EQ(f.versionLine(), f.DescriptionLine);
+  EXPECT_FALSE(f.VersionLineLocked);
+}
+
 TEST_F(ImagesTest, RequestedCodeNotInAnySlot) {
   AddCode(99);
   AddCode(34);
