@@ -50,18 +50,36 @@ void FirmwareImages::ReadFiles() {
   SetEnumerated = true;
   MultiSelect = SetList.size() > 1;
   IncompleteSet = false;
+  MissingCodes.clear();
   CheckCompleteness();
   if (IncompleteSet)
-    ui_.ShowMessage({kIncomplete, platform::BoxType::Warning, platform::BoxButtons::Ok});
+    ui_.ShowMessage({IncompleteText(), platform::BoxType::Warning, platform::BoxButtons::Ok});
+}
+
+std::string FirmwareImages::IncompleteText() const {
+  std::string text = kIncomplete;
+  if (MissingCodes.empty()) return text;
+  text += "\r\nMissing:";
+  for (DevCode c : MissingCodes) {
+    DevCode code = c;
+    text += "\r\n  " + NumStr(c, 0) + " " + catalog_.CatalogName(code).name;
+  }
+  return text;
 }
 
 void FirmwareImages::CheckCompleteness() {
-  auto need = [this](std::initializer_list<DevCode> codes) {
-    for (DevCode c : codes)
-      if (!Profile.Present(c)) IncompleteSet = true;
+  auto missing = [this](DevCode c) {
+    IncompleteSet = true;
+    if (std::find(MissingCodes.begin(), MissingCodes.end(), c) == MissingCodes.end())
+      MissingCodes.push_back(c);
   };
-  auto needAll = [this](Family f) {
-    if (!Profile.AllPresent(f)) IncompleteSet = true;
+  auto need = [&](std::initializer_list<DevCode> codes) {
+    for (DevCode c : codes)
+      if (!Profile.Present(c)) missing(c);
+  };
+  auto needAll = [&](Family f) {
+    for (DevCode c : FamilyCodes(f))
+      if (!Profile.Present(c)) missing(c);
   };
 
   if (Profile.AnySerialExpander()) {
@@ -70,9 +88,16 @@ void FirmwareImages::CheckCompleteness() {
   }
   if (Profile.AnyPresent(Family::TavernixPanels)) {
     MultiSelect = false;
-    bool complete = Profile.Present(174) == Profile.Present(175);
-    for (DevCode c : FamilyCodes(Family::TavernixPanels))
-      if (c != 174 && c != 175 && !Profile.Present(c)) complete = false;
+    bool complete = true;
+    for (DevCode c : FamilyCodes(Family::TavernixPanels)) {
+      // 174 and 175 are optional, but only as a pair.
+      const bool optional =
+          (c == 174 || c == 175) && !Profile.Present(174) && !Profile.Present(175);
+      if (!optional && !Profile.Present(c)) {
+        complete = false;
+        missing(c);
+      }
+    }
     if (!complete) {
       // Keep one panel image: the last present member in family order.
       DevCode keep = 0;
@@ -95,10 +120,12 @@ void FirmwareImages::CheckCompleteness() {
     MultiSelect = false;
     bool complete =
         !data_.wirelessKeypadsRequireBoth || Profile.AllPresent(Family::WirelessKeypads);
-    if (!complete)
-      IncompleteSet = true;
-    else if (data_.wirelessKeypadsMayClearIncomplete)
+    if (!complete) {
+      needAll(Family::WirelessKeypads);
+    } else if (data_.wirelessKeypadsMayClearIncomplete) {
       IncompleteSet = false;
+      MissingCodes.clear();
+    }
   }
   for (Family f : {Family::BusExpanders2, Family::CommunicatorModules}) {
     if (Profile.AnyPresent(f)) {
@@ -149,50 +176,55 @@ void FirmwareImages::ShowFamilyCaption(bool fromSlot) {
     SetVersionLine(DescriptionLine);
     return;
   }
-  if (Profile.AnyPresent(Family::TavernixPanels)) {
+  // A family caption carries the loaded image's label, so it is shown only
+  // for the family the loaded image belongs to: an image outside every
+  // family shows its own description even when a family is present.
+  Family loadedFamily{};
+  const bool member = FamilyOf(DeviceCode, loadedFamily);
+  auto shows = [&](Family f) { return member && loadedFamily == f && Profile.AnyPresent(f); };
+  if (shows(Family::TavernixPanels)) {
     SetVersionLine("TAVERNIX\r\n" + label);
     if (Profile.Present(148)) VersionLineLocked = true;
-  } else if (Profile.AnyPresent(Family::Orbitex2Panels)) {
+  } else if (shows(Family::Orbitex2Panels)) {
     if (SlotCount() < 1) {
       SetVersionLine(DescriptionLine);
     } else {
       SetVersionLine("ORBITEX 2\r\n" + label);
       VersionLineLocked = true;
     }
-  } else if (Profile.AnyPresent(Family::KoralPlusPanels)) {
+  } else if (shows(Family::KoralPlusPanels)) {
     SetVersionLine("KORAL Plus\r\n" + label);
     VersionLineLocked = true;
-  } else if (Profile.AnyPresent(Family::RadioModules) ||
-             Profile.AnyPresent(Family::RadioModules915) ||
-             Profile.AnyPresent(Family::RadioModules865)) {
-    const char* fam = Profile.AnyPresent(Family::RadioModules)      ? "RadioModules"
-                      : Profile.AnyPresent(Family::RadioModules915) ? "RadioModules915"
-                                                                    : "RadioModules865";
+  } else if (shows(Family::RadioModules) || shows(Family::RadioModules915) ||
+             shows(Family::RadioModules865)) {
+    const char* fam = shows(Family::RadioModules)      ? "RadioModules"
+                      : shows(Family::RadioModules915) ? "RadioModules915"
+                                                       : "RadioModules865";
     info();
     SetVersionLine(caption(fam) + "\r\n" + label);
     VersionLineLocked = true;
-  } else if (Profile.AnyPresent(Family::WirelessKeypads)) {
+  } else if (shows(Family::WirelessKeypads)) {
     SetVersionLine(caption("WirelessKeypads") + "\r\n" + label);
     VersionLineLocked = true;
-  } else if (Profile.AnyPresent(Family::BusExpanders2)) {
+  } else if (shows(Family::BusExpanders2)) {
     SetVersionLine(DescriptionLine);
     if (SlotCount() > 0) {
       view_.ShowInfoButton();
       SetVersionLine(caption("BusExpanders2"));
       VersionLineLocked = true;
     }
-  } else if (Profile.AnyPresent(Family::GsmModules)) {
+  } else if (shows(Family::GsmModules)) {
     SetVersionLine(DescriptionLine);
     if (SlotCount() > 0) {
       view_.ShowInfoButton();
       SetVersionLine(caption("GsmModules") + "\r\n" + label);
       VersionLineLocked = true;
     }
-  } else if (Profile.AnyPresent(Family::CommunicatorModules)) {
+  } else if (shows(Family::CommunicatorModules)) {
     info();
     SetVersionLine(caption("CommunicatorModules") + "\r\n" + label);
     if (Profile.Present(105)) VersionLineLocked = true;
-  } else if (Profile.AnyPresent(Family::GprsModules)) {
+  } else if (shows(Family::GprsModules)) {
     info();
     SetVersionLine(caption("GprsModules") + "\r\n" + label);
     VersionLineLocked = true;

@@ -1,5 +1,6 @@
 #include "firmware/identify.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include "common/text.hpp"
@@ -201,10 +202,14 @@ std::string DescriptionText(const std::string& catalogName, const std::string& l
   static constexpr std::string_view kSim = "SIM300/SIM900";
   auto pos = text.find(kSim);
   // Old images of these modules drive the SIM300 alone: before version x.13
-  // of 2012-03-01 the name drops "/SIM900".
-  if (pos != std::string::npos && id.type() == kIdentified && id.fileId.size() >= 17 &&
-      id.fileId.compare(4, 13, "13 2012-03-01") < 0)
-    text.erase(pos + 6, 7);
+  // of 2012-03-01 the name drops "/SIM900". The comparison is by text over
+  // whatever of the 13 characters the identification holds (a record with
+  // the version alone, such as "1.05", has only the version's last digits).
+  if (pos != std::string::npos && id.type() == kIdentified) {
+    std::string_view versionAndDate(id.fileId);
+    versionAndDate = versionAndDate.substr(std::min<std::size_t>(4, versionAndDate.size()), 13);
+    if (versionAndDate < std::string_view("13 2012-03-01")) text.erase(pos + 6, 7);
+  }
   return LimitText(text);
 }
 

@@ -135,6 +135,10 @@ class FirmwareImages {
   bool MultiSelect = false;
   bool VersionLineLocked = false;
   bool IncompleteSet = false;
+  // The codes whose absence made the set incomplete, in the order found.
+  std::vector<DevCode> MissingCodes;
+  // "Incomplete set of firmwares." and the list of what is missing.
+  std::string IncompleteText() const;
   DeviceProfile Profile;
 
   static constexpr const char* kNoSpace = "No space to load firmwares.";

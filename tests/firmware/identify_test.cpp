@@ -186,6 +186,22 @@ TEST(DescriptionText, Sim300CorrectionForOldImages) {
     std::string text = DescriptionText("GSM SIM300/SIM900 module", VersionLabel(id), id);
     EXPECT_EQ(text.substr(0, text.find("\r\n")), c.expectedName) << c.version << " " << c.date;
   }
+  // Records holding the version alone compare what they have.
+  struct VersionOnly {
+    const char* version;
+    std::string expectedName;
+  } versionOnly[] = {
+      {"1.05", "GSM SIM300 module"},
+      {"1.12", "GSM SIM300 module"},
+      {"1.13", "GSM SIM300 module"},  // "13" sorts before "13 2012-03-01"
+      {"1.20", "GSM SIM300/SIM900 module"},
+  };
+  for (const auto& c : versionOnly) {
+    Identification id;
+    id.fileId = std::string("\0\x03", 2) + c.version;
+    std::string text = DescriptionText("GSM SIM300/SIM900 module", VersionLabel(id), id);
+    EXPECT_EQ(text.substr(0, text.find("\r\n")), c.expectedName) << c.version;
+  }
   Identification unknown;
   EXPECT_EQ(DescriptionText("GSM SIM300/SIM900 module", " ???", unknown),
             "GSM SIM300/SIM900 module\r\n ???");

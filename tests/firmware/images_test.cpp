@@ -86,7 +86,9 @@ TEST_F(ImagesTest, ThreeUnrelatedImagesOfferAManualChoice) {
   FirmwareImages& f = Start();
   // 99 triggers GsmModules, which wants 34 as well.
   EXPECT_FALSE(f.MultiSelect);
-  EXPECT_EQ(MessageTexts(), std::vector<std::string>{FirmwareImages::kIncomplete});
+  // The warning names what the family lacks.
+  EXPECT_EQ(MessageTexts(), std::vector<std::string>{std::string(FirmwareImages::kIncomplete) +
+                                                     "\r\nMissing:\r\n  34 " + NameOf(34)});
   EXPECT_EQ(f.DefaultDevice(), 99);
 }
 
@@ -111,24 +113,24 @@ TEST_F(ImagesTest, CompletenessByFamily) {
   struct Case {
     const char* name;
     std::vector<std::uint8_t> codes;
-    bool incomplete;
+    std::vector<DevCode> missing;  // empty: complete
   } cases[] = {
-      {"gsm 99 and 34", {99, 34}, false},
-      {"gsm 34 only", {34}, true},
-      {"gprs 26 and 232", {26, 232}, false},
-      {"communicator all", {105, 41, 100, 39}, false},
-      {"communicator one short", {105, 41, 100}, true},
-      {"orbitex 2 all", {166, 167, 168}, false},
-      {"koral plus short", {131, 154}, true},
-      {"only 199 among expanders", {199}, false},
+      {"gsm 99 and 34", {99, 34}, {}},
+      {"gsm 34 only", {34}, {99}},
+      {"gprs 26 and 232", {26, 232}, {}},
+      {"communicator all", {105, 41, 100, 39}, {}},
+      {"communicator one short", {105, 41, 100}, {39}},
+      {"orbitex 2 all", {166, 167, 168}, {}},
+      {"koral plus short", {131, 154}, {191}},
+      {"only 199 among expanders", {199}, {}},
       {"expanders without 199",
        {193, 194, 195, 196, 197, 198, 200, 201, 202, 203, 204, 205, 206, 207},
-       true},
+       {199}},
       {"all expanders",
        {193, 194, 195, 196, 197, 198, 199, 200, 201, 202, 203, 204, 205, 206, 207},
-       false},
-      {"one wireless keypad", {28}, true},
-      {"both wireless keypads", {28, 176}, false},
+       {}},
+      {"one wireless keypad", {28}, {176}},
+      {"both wireless keypads", {28, 176}, {}},
   };
   for (const auto& c : cases) {
     platform::ScriptedUiPort caseUi;
@@ -138,10 +140,14 @@ TEST_F(ImagesTest, CompletenessByFamily) {
     test::WriteExe(exe, caseBlocks);
     FirmwareImages f(pd, caseUi, caseView, resources, FirmwareConfig{exe, 0, ""});
     f.ReadFiles();
-    EXPECT_EQ(f.IncompleteSet, c.incomplete) << c.name;
-    EXPECT_EQ(caseUi.messages().size(), c.incomplete ? 1u : 0u) << c.name;
-    if (c.incomplete && !caseUi.messages().empty()) {
-      EXPECT_EQ(caseUi.messages()[0].text, FirmwareImages::kIncomplete);
+    const bool incomplete = !c.missing.empty();
+    EXPECT_EQ(f.IncompleteSet, incomplete) << c.name;
+    EXPECT_EQ(f.MissingCodes, c.missing) << c.name;
+    EXPECT_EQ(caseUi.messages().size(), incomplete ? 1u : 0u) << c.name;
+    if (incomplete && !caseUi.messages().empty()) {
+      std::string expected = std::string(FirmwareImages::kIncomplete) + "\r\nMissing:";
+      for (DevCode m : c.missing) expected += "\r\n  " + std::to_string(m) + " " + NameOf(m);
+      EXPECT_EQ(caseUi.messages()[0].text, expected) << c.name;
       EXPECT_EQ(caseUi.messages()[0].type, BoxType::Warning);
     }
     EXPECT_FALSE(caseUi.TerminationRequested()) << c.name;
@@ -174,7 +180,9 @@ TEST_F(ImagesTest, TavernixWith174Without175IsReducedToOnePanel) {
     if (c != 175) AddCode(c);
   FirmwareImages& f = Start();
   EXPECT_TRUE(f.IncompleteSet);
-  EXPECT_EQ(MessageTexts(), std::vector<std::string>{FirmwareImages::kIncomplete});
+  // 174 without its partner 175: the partner is what is missing.
+  EXPECT_EQ(MessageTexts(), std::vector<std::string>{std::string(FirmwareImages::kIncomplete) +
+                                                     "\r\nMissing:\r\n  175 " + NameOf(175)});
   // Only the last present member in family order is left.
   for (auto c : kTavernix) EXPECT_EQ(f.Profile.Present(c), c == 247) << int(c);
   EXPECT_EQ(f.DeviceCode, 247);
@@ -332,6 +340,19 @@ TEST_F(ImagesTest, KindOneExtraTextAndResourceLoads) {
   resources.Add("SHORT", std::span(resource).subspan(0, 100));
   f.OpenFile("SHORT", 0x8004, 0);
   EXPECT_TRUE(f.LoadError);
+}
+
+TEST_F(ImagesTest, FamilyCaptionOnlyForItsOwnImages) {
+  // 99 belongs to the GSM modules (stored in slots), 20 and 40 to no family:
+  // loading 40 after 99 must show 40's own line, not the GSM caption with
+  // 40's label.
+  AddCode(20);
+  AddCode(99);
+  AddCode(40);
+  FirmwareImages& f = Start();
+  EXPECT_EQ(f.DeviceCode, 40);
+  EXPECT_EQ(f.versionLine(), f.DescriptionLine);
+  EXPECT_FALSE(f.VersionLineLocked);
 }
 
 TEST_F(ImagesTest, RequestedCodeNotInAnySlot) {
