@@ -1,11 +1,13 @@
 # Everything cmake --install puts next to the programs (whose own install
-# rules are in their folders): the udev rule, the shell completion of
-# isp-cli, the documents, and per package the copyright and changelog.
+# rules are in their folders): the man pages, the udev rule, the shell
+# completion of isp-cli, the documents, and per package the copyright and changelog.
 #
 # Components, one per Debian package (cmake/package.cmake):
 #   isp-cli     isp-cli, isp-pack, the udev rule, the completion, the docs
 #   isp         the window program, its desktop entry and icons
 #   isp-devsim  the device simulator
+
+include(${CMAKE_CURRENT_LIST_DIR}/manpages.cmake)
 
 install(FILES ${PROJECT_SOURCE_DIR}/data/udev/70-isp-hid.rules
         DESTINATION ${ISP_UDEV_RULES_DIR} COMPONENT isp-cli)

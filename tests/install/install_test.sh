@@ -19,6 +19,7 @@ want=(
   lib/udev/rules.d/70-isp-hid.rules
   share/bash-completion/completions/isp-cli
   share/zsh/vendor-completions/_isp-cli
+  share/man/man1/isp-cli.1.gz share/man/man1/isp-pack.1.gz share/man/man1/isp-devsim.1.gz
   share/doc/isp-cli/copyright share/doc/isp-cli/changelog.gz
   share/doc/isp-devsim/copyright share/doc/isp-devsim/changelog.gz
   share/doc/isp-cli/README.md
@@ -26,7 +27,7 @@ want=(
 for f in "$src"/docs/*.md; do want+=("share/doc/isp-cli/docs/${f##*/}"); done
 for f in "$src"/docs/screenshots/*; do want+=("share/doc/isp-cli/docs/screenshots/${f##*/}"); done
 if [ "$gui" = 1 ]; then
-  want+=(bin/isp share/applications/isp.desktop
+  want+=(bin/isp share/applications/isp.desktop share/man/man1/isp.1.gz
          share/doc/isp/copyright share/doc/isp/changelog.gz)
   for s in 16 22 24 32 48 64 128; do want+=("share/icons/hicolor/${s}x${s}/apps/isp.png"); done
 fi
@@ -63,25 +64,25 @@ done
 if command -v man >/dev/null; then
   for page in "$root"/share/man/man1/*.1.gz; do
     name=$(basename "$page" .1.gz)
-    text=$(MANWIDTH=80 man -l "$page" 2>&1 | col -b) || { fail "man -l $page failed"; continue; }
+    text=$(MANWIDTH=80 MANROFFSEQ='' man --warnings -l "$page" 2>"$dest/man.err" | col -b) ||
+      { fail "man -l $page failed"; continue; }
     grep -q "^NAME" <<<"$text" || fail "$name(1) has no NAME section"
     grep -q "^ *$name - " <<<"$text" || fail "$name(1) does not name $name"
     grep -q "^EXIT STATUS" <<<"$text" || fail "$name(1) has no EXIT STATUS section"
     grep -q "^EXAMPLES" <<<"$text" || fail "$name(1) has no EXAMPLES section"
     grep -q "isp $version" <<<"$text" || fail "$name(1) does not carry version $version"
-    if grep -qi "warning\|can't break\|cannot adjust" <<<"$text"; then
-      fail "$name(1) renders with warnings"
+    if [ -s "$dest/man.err" ]; then
+      fail "$name(1) renders with warnings: $(head -3 "$dest/man.err")"
     fi
   done
 else
   echo "man not installed: rendering of the man pages not checked"
 fi
-# Every option of isp-cli --help is in its man page.
-if [ -f "$root/share/man/man1/isp-cli.1.gz" ]; then
-  page=$(zcat "$root/share/man/man1/isp-cli.1.gz")
+# Every option of isp-cli --help has its own entry in isp-cli(1).
+if [ -f "$root/share/man/man1/isp-cli.1.gz" ] && command -v man >/dev/null; then
+  page=$(MANWIDTH=80 man -l "$root/share/man/man1/isp-cli.1.gz" 2>/dev/null | col -b)
   for opt in $("$root/bin/isp-cli" --help | grep -oE '^  --[a-z0-9-]+' | sort -u); do
-    grep -qF -- "${opt//-/\\-}" <<<"$page" || grep -qF -- "$opt" <<<"$page" ||
-      fail "isp-cli(1) does not describe $opt"
+    grep -qE -- "^ {7}$opt( |,|\$)" <<<"$page" || fail "isp-cli(1) has no entry for $opt"
   done
 fi
 
