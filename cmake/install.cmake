@@ -28,6 +28,8 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/screenshots
 
 # Each package's share/doc/<package> holds the copyright and the changelog
 # (compressed at build time, as Debian installs them).
+set(ISP_PACKAGE_MAINTAINER "isp developers <isp-developers@example.org>" CACHE STRING
+    "Maintainer of the Debian packages (their control files and changelog)")
 string(TIMESTAMP ISP_CHANGELOG_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
 configure_file(${PROJECT_SOURCE_DIR}/cmake/debian/changelog.in
                ${PROJECT_BINARY_DIR}/debian/changelog @ONLY)
