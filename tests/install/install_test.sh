@@ -47,6 +47,8 @@ fi
 
 # The programs run from their installed place and print the build's version.
 programs=(isp-cli isp-pack isp-devsim)
+# --version must print "NAME VERSION" in these; any other program that
+# answers --version with its name must print the same version.
 versioned=(isp-cli)
 if [ "$gui" = 1 ]; then programs+=(isp); versioned+=(isp); fi
 for p in "${programs[@]}"; do
@@ -54,9 +56,13 @@ for p in "${programs[@]}"; do
   out=$("$root/bin/$p" --help </dev/null 2>&1) || fail "$p --help failed"
   [[ $out == usage:\ $p* ]] || fail "$p --help does not begin with its usage line: ${out:0:60}"
 done
-for p in "${versioned[@]}"; do
-  out=$("$root/bin/$p" --version </dev/null 2>&1) || fail "$p --version failed"
-  [ "$out" = "$p $version" ] || fail "$p --version printed '$out', not '$p $version'"
+for p in "${programs[@]}"; do
+  status=0
+  out=$("$root/bin/$p" --version </dev/null 2>/dev/null) || status=$?
+  if [[ " ${versioned[*]} " == *" $p "* ]] || [[ $out == "$p "* ]]; then
+    [ "$status" = 0 ] && [ "$out" = "$p $version" ] ||
+      fail "$p --version printed '$out' (exit status $status), not '$p $version'"
+  fi
 done
 
 # Man pages: each renders with man -l, names its program and says its exit

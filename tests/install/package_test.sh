@@ -89,15 +89,21 @@ dups=$(uniq -d <<<"$packaged")
 root=$work/root
 for p in "${packages[@]}"; do dpkg -x "$work/out/${p}_${version}_${arch}.deb" "$root"; done
 programs=(isp-cli isp-pack isp-devsim)
+# --version must print "NAME VERSION" in these; any other program that
+# answers --version with its name must print the same version.
 versioned=(isp-cli)
 if [ "$gui" = 1 ]; then programs+=(isp); versioned+=(isp); fi
 for p in "${programs[@]}"; do
   out=$("$root/usr/bin/$p" --help </dev/null 2>&1) || fail "unpacked $p --help failed"
   [[ $out == usage:\ $p* ]] || fail "unpacked $p --help: ${out:0:60}"
 done
-for p in "${versioned[@]}"; do
-  out=$("$root/usr/bin/$p" --version </dev/null 2>&1) || fail "unpacked $p --version failed"
-  [ "$out" = "$p $version" ] || fail "unpacked $p --version printed '$out'"
+for p in "${programs[@]}"; do
+  status=0
+  out=$("$root/usr/bin/$p" --version </dev/null 2>/dev/null) || status=$?
+  if [[ " ${versioned[*]} " == *" $p "* ]] || [[ $out == "$p "* ]]; then
+    [ "$status" = 0 ] && [ "$out" = "$p $version" ] ||
+      fail "unpacked $p --version printed '$out' (exit status $status), not '$p $version'"
+  fi
 done
 if file "$root/usr/bin/isp-cli" | grep -q 'not stripped'; then fail "isp-cli is not stripped"; fi
 
