@@ -10,7 +10,7 @@
 # ISP_JOBS sets the build's parallel jobs (default: nproc).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=build-deb
+build="build-deb"
 out=$build/packages
 jobs=${ISP_JOBS:-$(nproc)}
 

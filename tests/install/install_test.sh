@@ -60,8 +60,9 @@ for p in "${programs[@]}"; do
   status=0
   out=$("$root/bin/$p" --version </dev/null 2>/dev/null) || status=$?
   if [[ " ${versioned[*]} " == *" $p "* ]] || [[ $out == "$p "* ]]; then
-    [ "$status" = 0 ] && [ "$out" = "$p $version" ] ||
+    if [ "$status" != 0 ] || [ "$out" != "$p $version" ]; then
       fail "$p --version printed '$out' (exit status $status), not '$p $version'"
+    fi
   fi
 done
 

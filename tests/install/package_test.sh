@@ -24,9 +24,9 @@ fail() { echo "FAIL: $*"; fails=$((fails + 1)); }
 arch=$(dpkg --print-architecture)
 packages=(isp-cli isp-devsim)
 [ "$gui" = 1 ] && packages+=(isp)
-built=$(cd "$work/out" && ls ./*.deb | sed 's|^\./||' | sort)
+built=$(cd "$work/out" && find . -maxdepth 1 -name '*.deb' | sed 's|^\./||' | sort)
 want=$(for p in "${packages[@]}"; do echo "${p}_${version}_${arch}.deb"; done | sort)
-[ "$built" = "$want" ] || fail "packages built: $(echo $built), want: $(echo $want)"
+[ "$built" = "$want" ] || fail "packages built: $(tr '\n' ' ' <<<"$built"), want: $(tr '\n' ' ' <<<"$want")"
 
 # field DEB NAME: one control field.
 field() { dpkg-deb -f "$work/out/$1" "$2"; }
@@ -101,8 +101,9 @@ for p in "${programs[@]}"; do
   status=0
   out=$("$root/usr/bin/$p" --version </dev/null 2>/dev/null) || status=$?
   if [[ " ${versioned[*]} " == *" $p "* ]] || [[ $out == "$p "* ]]; then
-    [ "$status" = 0 ] && [ "$out" = "$p $version" ] ||
+    if [ "$status" != 0 ] || [ "$out" != "$p $version" ]; then
       fail "unpacked $p --version printed '$out' (exit status $status), not '$p $version'"
+    fi
   fi
 done
 if file "$root/usr/bin/isp-cli" | grep -q 'not stripped'; then fail "isp-cli is not stripped"; fi
@@ -126,4 +127,4 @@ if ((fails)); then
   echo "$fails check(s) failed"
   exit 1
 fi
-echo "packages $(echo $built) built, inspected, unpacked and run"
+echo "packages $(tr '\n' ' ' <<<"$built")built, inspected, unpacked and run"
