@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cwctype>
 
 #include "platform/clock.hpp"
 #include "platform/text_win32.hpp"
@@ -51,8 +52,9 @@ BYTE ParityCode(SerialParity p) {
 
 class WinSerialLine final : public SerialLine {
  public:
-  explicit WinSerialLine(HANDLE h)
+  WinSerialLine(HANDLE h, HANDLE claim)
       : h_(h),
+        claim_(claim),
         readEvent_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)),
         writeEvent_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)),
         waitEvent_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
@@ -83,7 +85,7 @@ class WinSerialLine final : public SerialLine {
     dcb.DCBlength = sizeof dcb;
     dcb.BaudRate = settings.baud;
     dcb.fBinary = TRUE;
-    dcb.fParity = FALSE;  // no parity checking or error replacement
+    dcb.fParity = FALSE;  // parity is sent as set, not checked; no error replacement
     // DTR and RTS stay where the program put them (a new configuration
     // must not pulse them).
     dcb.fDtrControl = dtr_ ? DTR_CONTROL_ENABLE : DTR_CONTROL_DISABLE;
@@ -156,44 +158,44 @@ class WinSerialLine final : public SerialLine {
 
   bool WaitReadable(std::uint32_t ms) override {
     if (inPos_ < inLen_) return true;
-    const DWORD timeout = std::min<std::uint32_t>(ms, 60000);
-    if (!gone_) {
+    const ULONGLONG deadline = ::GetTickCount64() + std::min<std::uint32_t>(ms, 60000);
+    auto left = [deadline] {
+      const ULONGLONG now = ::GetTickCount64();
+      return static_cast<DWORD>(now >= deadline ? 0 : deadline - now);
+    };
+    // A character event can be left over from bytes already read: a wait
+    // that ends with nothing waiting goes on until the bound.
+    while (!gone_) {
       if (Waiting() > 0) return true;
-      if (!gone_) {
-        // One event wait stays pending across calls: asking again costs no
-        // system call until a byte arrives or the line changes.
-        if (!waitPending_) {
-          waitOv_ = OVERLAPPED{};
-          waitOv_.hEvent = waitEvent_.get();
-          ::ResetEvent(waitOv_.hEvent);
-          eventMask_ = 0;
-          if (::WaitCommEvent(h_.get(), &eventMask_, &waitOv_)) {
-            return Waiting() > 0;
-          }
-          const DWORD err = ::GetLastError();
-          if (err != ERROR_IO_PENDING) {
-            if (DeviceGone(err)) gone_ = true;
-            // No event wait from this driver: a timed pause, then a look.
-            if (!gone_) {
-              ::Sleep(timeout);
-              return Waiting() > 0;
-            }
-          } else {
-            waitPending_ = true;
-          }
-        }
-        if (waitPending_) {
-          if (::WaitForSingleObject(waitOv_.hEvent, timeout) != WAIT_OBJECT_0) return false;
-          DWORD n = 0;
-          waitPending_ = false;
-          if (!::GetOverlappedResult(h_.get(), &waitOv_, &n, FALSE) && DeviceGone(::GetLastError()))
+      if (gone_ || left() == 0) return false;
+      // One event wait stays pending across calls: asking again costs no
+      // system call until a byte arrives.
+      if (!waitPending_) {
+        waitOv_ = OVERLAPPED{};
+        waitOv_.hEvent = waitEvent_.get();
+        ::ResetEvent(waitOv_.hEvent);
+        eventMask_ = 0;
+        if (::WaitCommEvent(h_.get(), &eventMask_, &waitOv_)) continue;
+        const DWORD err = ::GetLastError();
+        if (err != ERROR_IO_PENDING) {
+          if (DeviceGone(err)) {
             gone_ = true;
-          return !gone_ && Waiting() > 0;
+            break;
+          }
+          // No event wait from this driver: a timed pause, then a look.
+          ::Sleep(std::min<DWORD>(left(), 1));
+          continue;
         }
+        waitPending_ = true;
       }
+      if (::WaitForSingleObject(waitOv_.hEvent, left()) != WAIT_OBJECT_0) return Waiting() > 0;
+      waitPending_ = false;
+      DWORD n = 0;
+      if (!::GetOverlappedResult(h_.get(), &waitOv_, &n, FALSE) && DeviceGone(::GetLastError()))
+        gone_ = true;
     }
     // A gone line has nothing to wait on: let the bound pass without spinning.
-    ::Sleep(timeout);
+    ::Sleep(left());
     return false;
   }
 
@@ -249,6 +251,7 @@ class WinSerialLine final : public SerialLine {
   }
 
   Handle h_;
+  Handle claim_;  // this program's claim on the port name (see Open)
   Handle readEvent_;
   Handle writeEvent_;
   Handle waitEvent_;
@@ -332,6 +335,17 @@ SerialOpenResult WinSerialBackend::Open(const std::string& name) {
     return r;
   }
   r.path = name.find('\\') != std::string::npos ? name : "\\\\.\\" + name;
+  // Serial drivers refuse a second open of a port, but not every one does
+  // (Wine's does not): programs of this kind also claim the name, so that
+  // two of them never share a line.
+  std::wstring claimName = L"Local\\isp-serial-port-";
+  for (wchar_t c : win32::Wide(r.path)) claimName += c == L'\\' ? L'_' : std::towupper(c);
+  Handle claim(::CreateMutexW(nullptr, FALSE, claimName.c_str()));
+  if (claim.valid() && ::GetLastError() == ERROR_ALREADY_EXISTS) {
+    r.status = SerialOpenStatus::InUse;
+    r.error = "the port is in use by another program";
+    return r;
+  }
   Handle h(::CreateFileW(win32::Wide(r.path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                          OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr));
   if (!h.valid()) {
@@ -363,7 +377,7 @@ SerialOpenResult WinSerialBackend::Open(const std::string& name) {
   // not this run's.
   ::SetCommMask(h.get(), EV_RXCHAR);
   ::PurgeComm(h.get(), PURGE_RXABORT | PURGE_RXCLEAR | PURGE_TXABORT | PURGE_TXCLEAR);
-  auto line = std::make_unique<WinSerialLine>(h.Release());
+  auto line = std::make_unique<WinSerialLine>(h.Release(), claim.Release());
   if (!line->EventsReady()) {
     r.status = SerialOpenStatus::Failed;
     r.error = ErrorText(::GetLastError());
