@@ -7,7 +7,8 @@ cd "$(dirname "$0")/.."
 
 packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
           nlohmann-json3-dev libssl-dev libhidapi-dev python3 qt6-base-dev xvfb xauth
-          clang libclang-rt-14-dev)
+          clang libclang-rt-14-dev
+          g++-mingw-w64-x86-64-posix wine wine64)
 
 missing=()
 for p in "${packages[@]}"; do
