@@ -5,6 +5,9 @@
 #                                 layer on a pseudo-terminal mapped as COM7 and
 #                                 the end-to-end update against isp-devsim
 #   scripts/windows.sh --build    build only
+#   scripts/windows.sh --release  build, then out/isp-<version>-windows-x86_64.zip:
+#                                 the two programs (stripped), the README, the
+#                                 Windows notes (docs/windows.md), the licence
 # Needs the Linux build in build/ (its isp-pack makes the RXBOOT resource;
 # its isp-cli, isp-pack and isp-devsim are the other side of the checks).
 set -euo pipefail
@@ -17,6 +20,27 @@ cmake -S . -B build-windows -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmak
   -DISP_HOST_PACK="$PWD/build/tools/pack/isp-pack" -DISP_LINUX_BUILD="$PWD/build" >/dev/null
 cmake --build build-windows -j "$jobs"
 [ "${1:-}" = "--build" ] && exit 0
+
+if [ "${1:-}" = "--release" ]; then
+  version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build-windows/CMakeCache.txt)
+  name="isp-$version-windows-x86_64"
+  stage=$(mktemp -d /tmp/isp-release.XXXXXX)
+  trap 'rm -rf "$stage"' EXIT
+  mkdir -p "$stage/$name" out
+  for exe in build-windows/frontends/term/isp-cli.exe build-windows/tools/pack/isp-pack.exe; do
+    x86_64-w64-mingw32-strip -o "$stage/$name/$(basename "$exe")" "$exe"
+  done
+  cp README.md "$stage/$name/README.md"
+  cp docs/windows.md "$stage/$name/WINDOWS.md"
+  for licence in LICENSE LICENSE.md LICENCE COPYING; do
+    [ -f "$licence" ] && cp "$licence" "$stage/$name/"
+  done
+  rm -f "out/$name.zip"
+  (cd "$stage" && cmake -E tar cf "$OLDPWD/out/$name.zip" --format=zip "$name")
+  echo "out/$name.zip:"
+  (cd "$stage/$name" && ls -l)
+  exit 0
+fi
 
 echo "== Windows programs under Wine =="
 work=$(mktemp -d /tmp/isp-wine.XXXXXX)
