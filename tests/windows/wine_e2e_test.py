@@ -10,6 +10,7 @@
    device (exit 6, the flash the simulator dumps equal to the image).
 3. same: the device now holds that image; the run finds it the same and
    writes nothing (exit 5, the flash unchanged).
+Beside them Ctrl+C at the quit prompt ends isp-cli.exe as it ends isp-cli.
 
 WINEPREFIX names the prefix to use (its wineserver may run already).
 Every wait is bounded and every child process is stopped on every path.
@@ -17,8 +18,11 @@ Every wait is bounded and every child process is stopped on every path.
 
 import argparse
 import os
+import select
+import signal
 import subprocess
 import sys
+import time
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
@@ -76,6 +80,30 @@ def list_equal(a, rig, checks):
                  "isp-cli.exe packed by the Linux isp-pack lists differently")
 
 
+def interrupt_at_prompt(cmd, wait_s=30):
+    """Starts a program at its idle prompt (standard input an open pipe),
+    presses Ctrl+C (SIGINT, which Wine turns into the console's Ctrl+C
+    event) once the prompt is there; its exit status and last line."""
+    proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT)
+    try:
+        deadline = time.monotonic() + wait_s
+        seen = b""
+        while b"quits" not in seen and time.monotonic() < deadline:
+            ready, _, _ = select.select([proc.stdout], [], [], 0.2)
+            if ready:
+                chunk = os.read(proc.stdout.fileno(), 4096)
+                if not chunk:
+                    break
+                seen += chunk
+        proc.send_signal(signal.SIGINT)
+        rest, _ = proc.communicate(timeout=wait_s)
+        lines = (seen + rest).decode(errors="replace").replace("\r\n", "\n").splitlines()
+        return proc.returncode, lines[-1] if lines else ""
+    finally:
+        e2e.stop(proc)
+
+
 def update_runs(a, rig, checks):
     def demo(name, version, date, seed):
         return e2e.demo(a.linux_pack, rig.path(name), "--device", DEVICE, "--raw-kind", RAW_KIND,
@@ -86,6 +114,15 @@ def update_runs(a, rig, checks):
     old = demo("old.bin", "1.10", "2024-05-20", "8")
     cli = rig.path("isp-cli-packed.exe")
     wine(a.pack, "--exe", a.cli, "--out", cli, "--kind0", new)
+
+    # Ctrl+C at the quit prompt ends both programs alike.
+    linux = rig.path("isp-cli-packed")
+    e2e.pack(a.linux_pack, a.linux_cli, linux, ["--kind0", new])
+    want = interrupt_at_prompt([linux])
+    got = interrupt_at_prompt(["wine", cli])
+    print(f"[wine ctrl+c] at the prompt: exit {got[0]}, '{got[1]}' (Linux: exit {want[0]}, "
+          f"'{want[1]}')")
+    checks.check(got == want, f"Ctrl+C at the prompt: {got}, the Linux program {want}")
 
     link = os.path.join(os.environ["WINEPREFIX"], "dosdevices", f"com{COM_NUMBER}")
     com = f"COM{COM_NUMBER}"
