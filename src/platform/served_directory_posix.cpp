@@ -66,7 +66,7 @@ void ServedDirectory::ForEachRegularFile(
 ServedDirectory::ReadResult ServedDirectory::ReadRegularFile(const std::string& name,
                                                              std::uint64_t maxSize) const {
   ReadResult r;
-  if (impl_->dirFd < 0) return r;
+  if (impl_->dirFd < 0 || name.find('/') != std::string::npos) return r;  // this folder only
   const Fd fd(::openat(impl_->dirFd, name.c_str(),
                        O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (fd.get() < 0) return r;
