@@ -13,7 +13,7 @@ namespace isp::app {
 
 std::unique_ptr<platform::HidBackend> MakeHidBackend() {
 #ifdef _WIN32
-  return std::make_unique<platform::WinHidUnavailable>();
+  return std::make_unique<platform::WinHidBackend>();
 #else
   const char* socketPath = std::getenv(kHidSocketVariable);
   if (socketPath != nullptr && *socketPath != '\0')

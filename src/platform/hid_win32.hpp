@@ -1,23 +1,16 @@
-// USB HID on Windows. This build has no HID backend yet: enumeration finds
-// nothing and an open says so, so that the USB link reports "no device"
-// instead of pretending to look.
+// USB HID devices on Windows: the HID interfaces SetupAPI lists, their
+// attributes and strings from hid.dll, reports read and written with
+// overlapped I/O on the interface's device path. Every call is bounded.
 #pragma once
 
 #include "platform/hid_backend.hpp"
 
 namespace isp::platform {
 
-class WinHidUnavailable final : public HidBackend {
+class WinHidBackend final : public HidBackend {
  public:
-  static constexpr const char* kMessage =
-      "USB HID devices are not supported by the Windows build of this program";
-  std::vector<HidDeviceInfo> Enumerate() override { return {}; }
-  HidOpenResult Open(const HidDeviceInfo&) override {
-    HidOpenResult r;
-    r.status = HidOpenStatus::Failed;
-    r.error = kMessage;
-    return r;
-  }
+  std::vector<HidDeviceInfo> Enumerate() override;
+  HidOpenResult Open(const HidDeviceInfo& info) override;
 };
 
 }  // namespace isp::platform
