@@ -10,6 +10,9 @@
    device (exit 6, the flash the simulator dumps equal to the image).
 3. same: the device now holds that image; the run finds it the same and
    writes nothing (exit 5, the flash unchanged).
+4. question-stdin-closed: an attended run (no mode word) with standard input
+   closed answers the question before writing "no" at once (exit 4, the
+   flash unchanged).
 Beside them Ctrl+C at the quit prompt ends isp-cli.exe as it ends isp-cli.
 
 WINEPREFIX names the prefix to use (its wineserver may run already).
@@ -130,20 +133,31 @@ def update_runs(a, rig, checks):
     wine("reg", "add", SERIALCOMM, "/v", rf"\Device\IspSim{COM_NUMBER}", "/t", "REG_SZ", "/d",
          com, "/f")
     try:
-        for name, held, status, success in (("update", old, 6, True), ("same", None, 5, False)):
+        # name: (image the device holds, mode words, exit status, success line,
+        #        the image the flash holds at the end, standard input closed)
+        runs = (("update", old, ["AUTO"], 6, True, new, False),
+                ("same", None, ["AUTO"], 5, False, new, False),
+                # Attended, with standard input closed: the question before
+                # writing is answered "no" at once and nothing is written.
+                ("question-stdin-closed", old, [], 4, False, old, True))
+        for name, held, mode, status, success, final, closed in runs:
             dump = rig.path(f"dump-{name}.bin")
             image = held if held else rig.path("dump-update.bin")
             devsim = rig.start_devsim([a.devsim, "--device", DEVICE, "--image", image, "--link",
                                        link, "--dump", dump, "--once"])
-            rc, output = rig.run_cli(["wine", cli, str(COM_NUMBER), "AUTO"], f"wine {name}",
-                                     RUN_WAIT_S)
+            rc, output = rig.run_cli(["wine", cli, str(COM_NUMBER)] + mode, f"wine {name}",
+                                     RUN_WAIT_S, close_stdin=closed)
             e2e.end_devsim(devsim)
-            flash_ok = os.path.exists(dump) and e2e.read(dump) == e2e.read(new)
+            flash_ok = os.path.exists(dump) and e2e.read(dump) == e2e.read(final)
             print(f"[wine {name}] exit {rc} (wanted {status}); flash "
-                  f"{'equal to' if flash_ok else 'DIFFERENT from'} the image")
+                  f"{'equal to' if flash_ok else 'DIFFERENT from'} the "
+                  f"{'new' if final == new else 'old'} image")
             checks.check(rc == status, f"{name}: exit status {rc}, wanted {status}", output)
             checks.check((SUCCESS in output) == success, f"{name}: success line", output)
-            checks.check(flash_ok, f"{name}: the flash does not hold the new image")
+            checks.check(flash_ok, f"{name}: the flash does not hold the expected image")
+            if closed:
+                checks.check("Continue ?" in output and "no (" in output,
+                             f"{name}: the question and its answer", output)
     finally:
         wine("reg", "delete", SERIALCOMM, "/v", rf"\Device\IspSim{COM_NUMBER}", "/f",
              expect_rc=None)
@@ -155,6 +169,14 @@ def main():
         p.add_argument(option, required=True)
     a = p.parse_args()
     checks = e2e.Checks()
+    # The prefix's server, started apart from the programs' output: one that
+    # a program starts keeps that program's output pipes and prints there
+    # (an object dump when a pseudo-terminal it opened hangs up). It goes 60 s
+    # after its last client; with one running already it ends at once.
+    subprocess.Popen(["wineserver", "-f", "-p60"], stdin=subprocess.DEVNULL,
+                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+    subprocess.run(["wine", "reg", "query", r"HKCU\Environment"], stdin=subprocess.DEVNULL,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
     try:
         with e2e.Rig("isp-wine-e2e-") as rig:
             list_equal(a, rig, checks)

@@ -77,6 +77,14 @@ def main():
     p.add_argument("--com", default="COM7")
     args = p.parse_args()
     prefix = os.environ["WINEPREFIX"]
+    # The prefix's server, started apart from the programs' output: one that
+    # a program starts keeps that program's output pipes and prints there
+    # (an object dump when a pseudo-terminal it opened hangs up). It goes 60 s
+    # after its last client; with one running already it ends at once.
+    subprocess.Popen(["wineserver", "-f", "-p60"], stdin=subprocess.DEVNULL,
+                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+    subprocess.run(["wine", "reg", "query", r"HKCU\Environment"], stdin=subprocess.DEVNULL,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
     link = os.path.join(prefix, "dosdevices", args.com.lower())
     master, slave = os.openpty()  # the slave stays open here: no hang-up between opens
     stop = threading.Event()
