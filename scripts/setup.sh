@@ -25,9 +25,10 @@ done
 packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
           nlohmann-json3-dev libssl-dev libhidapi-dev python3 qt6-base-dev xvfb xauth
           scdoc man-db dpkg-dev file)
-# The fuzz build of the test command: clang; its run-time package is chosen
-# below (its name differs between Debian releases).
-asan_packages=(clang)
+# The test command's other builds: clang for the fuzz build (its run-time
+# package is chosen below: its name differs between Debian releases), and
+# MinGW-w64 with Wine for the Windows programs (scripts/windows.sh).
+asan_packages=(clang g++-mingw-w64-x86-64-posix wine wine64)
 
 installed() {
   dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"

@@ -10,5 +10,6 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
   ctest --test-dir build-asan --output-on-failure --timeout 300 -j "$jobs"
 # Each fuzz target briefly (clang build in build-fuzz, see tests/fuzz/README.md).
 scripts/fuzz.sh 5
+scripts/windows.sh  # the Windows programs, cross-built and run under Wine
 echo "== tests =="
 ctest --test-dir build --output-on-failure --timeout 300 -j "$jobs"

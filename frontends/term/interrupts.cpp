@@ -1,46 +1,13 @@
 #include "interrupts.hpp"
 
-#include <signal.h>
-#include <sys/signalfd.h>
-#include <unistd.h>
-
 namespace isp::term {
 
-SignalInterrupts::SignalInterrupts() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  if (sigprocmask(SIG_BLOCK, &set, nullptr) == 0)
-    fd_ = signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
-}
+SignalInterrupts::SignalInterrupts() = default;
 
-SignalInterrupts::~SignalInterrupts() {
-  // A press that is still pending would otherwise end the process by its
-  // default action the moment the signals are unblocked.
-  Take();
-  if (fd_ >= 0) ::close(fd_);
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  sigprocmask(SIG_UNBLOCK, &set, nullptr);
-}
+SignalInterrupts::~SignalInterrupts() = default;
 
 int SignalInterrupts::Take() {
-  if (fd_ < 0) return 0;
-  int presses = 0;
-  signalfd_siginfo info;
-  while (::read(fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-    if (info.ssi_signo == SIGTERM) {
-      // Ends the program like a second press: counted twice.
-      terminated_ = true;
-      presses += 2;
-    } else {
-      ++presses;
-    }
-  }
-  return presses;
+  return signals_.Take(terminated_);
 }
 
 }  // namespace isp::term

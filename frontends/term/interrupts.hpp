@@ -1,11 +1,13 @@
-// Ctrl+C for the terminal program. SIGINT is not handled by a signal
-// handler: it is blocked and read from a signalfd, so that the program's
-// message processing sees it as one more event (and a wait for input wakes
-// up on it) without any state shared with a handler.
+// Ctrl+C for the terminal program. The press is not acted on where it
+// arrives (a signal or console control handler): the program's message
+// processing sees it as one more event, and a wait for input wakes up on it
+// (platform/console.hpp: a signalfd on POSIX, a control handler on Windows).
 #pragma once
 
 #include <cstdint>
 #include <optional>
+
+#include "platform/console.hpp"
 
 namespace isp::term {
 
@@ -13,14 +15,15 @@ namespace isp::term {
 class InterruptSource {
  public:
   virtual ~InterruptSource() = default;
-  // A descriptor that becomes readable when a press is pending.
+  // What a wait for input wakes on when a press is pending (a descriptor
+  // that becomes readable on POSIX); -1 when there is none.
   virtual int Fd() const = 0;
   // The presses that arrived since the last call (never blocks).
   virtual int Take() = 0;
 };
 
-// SIGINT (and SIGTERM, which counts as a press that ends the program)
-// through a signalfd. Blocks both signals for the process while it lives.
+// Ctrl+C (and SIGTERM or closing the console window, which count as a
+// press that ends the program) from the platform's console.
 class SignalInterrupts final : public InterruptSource {
  public:
   SignalInterrupts();
@@ -28,13 +31,13 @@ class SignalInterrupts final : public InterruptSource {
   SignalInterrupts(const SignalInterrupts&) = delete;
   SignalInterrupts& operator=(const SignalInterrupts&) = delete;
 
-  int Fd() const override { return fd_; }
+  int Fd() const override { return signals_.WaitHandle(); }
   int Take() override;
   // A SIGTERM arrived: the program is asked to end, as a second Ctrl+C.
   bool Terminated() const { return terminated_; }
 
  private:
-  int fd_ = -1;
+  platform::ConsoleInterrupts signals_;
   bool terminated_ = false;
 };
 

@@ -1,11 +1,6 @@
 // isp-cli: the terminal program. The application shell runs as it would in
 // a window; the terminal shows its status display as lines, asks its
 // questions on standard input and ends with the shell's exit code.
-#include <fcntl.h>
-#include <sys/ioctl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -21,10 +16,15 @@
 #include "options.hpp"
 #include "parameter_warnings.hpp"
 #include "platform/clock.hpp"
+#include "platform/console.hpp"
 #include "platform/executable.hpp"
 #include "platform/random.hpp"
 #include "platform/resources.hpp"
+#ifdef _WIN32
+#include "platform/serial_win32.hpp"
+#else
 #include "platform/serial_posix.hpp"
+#endif
 #include "status_printer.hpp"
 #include "terminal_ui.hpp"
 #include "update/update_sequence.hpp"
@@ -39,28 +39,19 @@ constexpr int kProductDataError = 2;
 constexpr int kInterruptedExit = 4;
 constexpr int kDefaultWidth = 80;
 
-// A closed standard descriptor would be taken by the next file the program
-// opens (the executable, a serial port); /dev/null takes its place.
-void EnsureStandardDescriptors() {
-  for (int fd = 0; fd <= 2; ++fd) {
-    if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
-      const int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
-      if (opened >= 0 && opened != fd) {
-        ::dup2(opened, fd);
-        ::close(opened);
-      }
-    }
-  }
-}
+#ifdef _WIN32
+using SerialPorts = isp::platform::WinSerialBackend;
+#else
+using SerialPorts = isp::platform::PosixSerialBackend;
+#endif
 
 bool IsTerminal(int fd) {
-  return ::isatty(fd) == 1;
+  return isp::platform::IsTerminal(fd);
 }
 
 int TerminalWidth(int fd) {
-  winsize ws{};
-  if (::ioctl(fd, TIOCGWINSZ, &ws) == 0 && ws.ws_col >= 20)
-    return std::min<int>(ws.ws_col, isp::components::TVTStatus::kMaxColumns + 1);
+  const int columns = isp::platform::TerminalColumns(fd);
+  if (columns >= 20) return std::min<int>(columns, isp::components::TVTStatus::kMaxColumns + 1);
   return kDefaultWidth;
 }
 
@@ -80,14 +71,15 @@ int RunProgram(const isp::term::CliOptions& opts, const isp::ProductData& produc
   // With --json the human text (prompts, messages) goes to standard error.
   const int humanFd = opts.json ? 2 : 1;
   const bool humanTty = IsTerminal(humanFd);
-  Console console({opts.json ? stderr : stdout, humanTty, humanTty && !NoColorRequested(),
+  Console console({opts.json ? stderr : stdout, humanTty,
+                   humanTty && !NoColorRequested() && platform::EnableColourSequences(humanFd),
                    humanTty ? TerminalWidth(humanFd) - 1 : kDefaultWidth});
   JsonEvents events(opts.json ? stdout : nullptr);
 
   term::SignalInterrupts interrupts;
   platform::MonotonicClock clock;
   platform::SystemRandom random;
-  platform::PosixSerialBackend serialBackend;
+  SerialPorts serialBackend;
   const platform::ResourceStore resources = platform::EmbeddedResources();
   term::TerminalUi ui({0, stdinTty}, console, events, clock, &interrupts);
   term::StatusPrinter printer(opts.json ? nullptr : &console, events);
@@ -223,7 +215,7 @@ int RunProgram(const isp::term::CliOptions& opts, const isp::ProductData& produc
 }  // namespace
 
 int main(int argc, char** argv) {
-  EnsureStandardDescriptors();
+  isp::platform::PrepareStandardStreams();
   std::vector<std::string> args(argv + 1, argv + argc);
   isp::ProductData productData = [&] {
     try {

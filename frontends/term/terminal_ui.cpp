@@ -1,8 +1,5 @@
 #include "terminal_ui.hpp"
 
-#include <poll.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -10,6 +7,7 @@
 #include "app/dialogs.hpp"
 #include "components/serial_port.hpp"
 #include "components/status_display.hpp"
+#include "platform/console.hpp"
 
 namespace isp::term {
 
@@ -207,19 +205,18 @@ TerminalUi::Read TerminalUi::ReadLine(bool anyInput) {
     ProcessMessages();
     if (presses_ != pressesAtStart || terminationRequested_) return {ReadEnd::Stopped, {}};
 
-    pollfd fds[2] = {{input_.fd, POLLIN, 0}, {interrupts_ ? interrupts_->Fd() : -1, POLLIN, 0}};
-    const int ready = ::poll(fds, 2, TimerDueInMs());
-    if (ready < 0 && errno != EINTR) {
+    const platform::InputReady ready =
+        platform::WaitForInput(input_.fd, interrupts_ ? interrupts_->Fd() : -1, TimerDueInMs());
+    if (ready.failed) {
       endOfInput_ = true;
       continue;
     }
-    if (ready <= 0) continue;
-    if (fds[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) {
+    if (ready.input) {
       char buf[256];
-      const ssize_t n = ::read(input_.fd, buf, sizeof buf);
+      const long n = platform::ReadInput(input_.fd, buf, sizeof buf);
       if (n > 0)
         pending_.append(buf, static_cast<std::size_t>(n));
-      else if (n == 0 || (errno != EINTR && errno != EAGAIN))
+      else if (n == 0)
         endOfInput_ = true;
     }
   }

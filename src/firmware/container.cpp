@@ -108,7 +108,7 @@ std::optional<std::uint32_t> RecordOffset(int imageKind, std::uint32_t length) {
 }
 
 std::uint64_t MarkerScanStart(const std::string& path) {
-  if (auto end = platform::ElfContentEnd(path)) return *end;
+  if (auto end = platform::ExecutableContentEnd(path)) return *end;
   platform::BinaryFile f;
   if (f.Open(path) && f.Size() >= kDefaultMarkerScanStart) return kDefaultMarkerScanStart;
   return 0;

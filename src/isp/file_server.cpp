@@ -1,12 +1,6 @@
 #include "isp/file_server.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 
 #include "common/text.hpp"
@@ -45,21 +39,6 @@ ByteStr NoSpaceReply() {
   for (int i = 0; i < 8; ++i) r.push_back(0);
   return r;
 }
-
-// A descriptor closed when it goes out of scope.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
@@ -131,12 +110,12 @@ FileServer::~FileServer() {
 
 void FileServer::OpenDirectory() {
   CloseDirectory();
-  dirFd_ = ::open(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  directoryHandle_ = std::make_unique<platform::ServedDirectory>(directory_);
+  if (!directoryHandle_->IsOpen()) directoryHandle_.reset();
 }
 
 void FileServer::CloseDirectory() {
-  if (dirFd_ >= 0) ::close(dirFd_);
-  dirFd_ = -1;
+  directoryHandle_.reset();
 }
 
 void FileServer::Start() {
@@ -151,23 +130,10 @@ void FileServer::Start() {
 
 void FileServer::ScanSizes() {
   std::uint64_t largest = 0;
-  if (dirFd_ >= 0) {
-    // A second descriptor for the listing: closedir closes it.
-    const int listFd = ::dup(dirFd_);
-    DIR* dir = listFd >= 0 ? ::fdopendir(listFd) : nullptr;
-    if (dir == nullptr && listFd >= 0) ::close(listFd);
-    if (dir != nullptr) {
-      ::rewinddir(dir);
-      while (const dirent* e = ::readdir(dir)) {
-        if (!HasGcdExtension(e->d_name)) continue;
-        struct stat st {};
-        if (::fstatat(dirFd_, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        if (!S_ISREG(st.st_mode)) continue;
-        largest = std::max(largest, static_cast<std::uint64_t>(st.st_size));
-      }
-      ::closedir(dir);
-    }
-  }
+  if (directoryHandle_)
+    directoryHandle_->ForEachRegularFile([&](const std::string& name, std::uint64_t size) {
+      if (HasGcdExtension(name)) largest = std::max(largest, size);
+    });
   sizeWidth_ = SizeWidthFor(largest);
 }
 
@@ -176,37 +142,18 @@ void FileServer::Load(FileSlot& slot) {
   slot.served = 0;
   slot.status = SlotStatus::NotFound;
   slot.contents.clear();
-  if (dirFd_ < 0 || !ServableFileName(slot.name)) return;
-  // No symbolic link is followed and nothing but a regular file is read
-  // (a FIFO or device would block or never end).
-  const Fd fd(::openat(dirFd_, slot.name.c_str(),
-                       O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (fd.get() < 0) return;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
-  if (static_cast<std::uint64_t>(st.st_size) > kMaxServedFileSize) {
+  if (!directoryHandle_ || !ServableFileName(slot.name)) return;
+  // No symbolic link is followed and nothing but a regular file is read.
+  platform::ServedDirectory::ReadResult file =
+      directoryHandle_->ReadRegularFile(slot.name, kMaxServedFileSize);
+  bytesRead_ += file.bytesRead;
+  if (file.status == platform::ServedDirectory::ReadStatus::TooLarge) {
     slot.status = SlotStatus::TooLarge;
     return;
   }
-  std::vector<std::uint8_t> data(static_cast<std::size_t>(st.st_size));
-  std::size_t got = 0;
-  while (got < data.size()) {
-    const ssize_t n = ::read(fd.get(), data.data() + got, data.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return;
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  bytesRead_ += got;
-  data.resize(got);
-  // A file that grew past the limit while it was read is too large too.
-  if (got == kMaxServedFileSize && ::fstat(fd.get(), &st) == 0 &&
-      static_cast<std::uint64_t>(st.st_size) > kMaxServedFileSize) {
-    slot.status = SlotStatus::TooLarge;
-    return;
-  }
-  slot.contents = std::move(data);
-  slot.size = static_cast<std::uint32_t>(got);
+  if (file.status != platform::ServedDirectory::ReadStatus::Read) return;
+  slot.size = static_cast<std::uint32_t>(file.bytes.size());
+  slot.contents = std::move(file.bytes);
   slot.status = SlotStatus::Loaded;
 }
 

@@ -13,6 +13,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -21,6 +22,7 @@
 
 #include "common/bytestr.hpp"
 #include "components/status_display.hpp"
+#include "platform/served_directory.hpp"
 #include "platform/ui_port.hpp"
 
 namespace isp::link {
@@ -152,7 +154,7 @@ class FileServer {
 
   components::TVTStatus& status_;
   std::filesystem::path directory_;
-  int dirFd_ = -1;
+  std::unique_ptr<platform::ServedDirectory> directoryHandle_;  // while serving
   std::array<FileSlot, kFileSlots> slots_;
   std::string lastName_;
   int sizeWidth_ = 3;

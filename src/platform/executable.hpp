@@ -9,8 +9,8 @@
 
 namespace isp::platform {
 
-// Full path of the running executable (/proc/self/exe resolved); empty when
-// it cannot be found.
+// Full path of the running executable (/proc/self/exe resolved on Linux, the
+// module file name on Windows) in UTF-8; empty when it cannot be found.
 std::string SelfExecutablePath();
 
 // Where the file's own content ends: for an ELF file, the end of its last
@@ -18,6 +18,15 @@ std::string SelfExecutablePath();
 // for a file that is not a well-formed ELF file. Anything past this offset
 // was appended to the program after it was linked.
 std::optional<std::uint64_t> ElfContentEnd(const std::string& path);
+
+// The same for a Windows executable (PE/COFF): the end of its headers, of
+// its last section's raw data or of its COFF symbol table, whichever lies
+// furthest; nullopt for a file that is not a well-formed PE file.
+std::optional<std::uint64_t> PeContentEnd(const std::string& path);
+
+// The content end of an executable of either kind this platform knows: ELF
+// or PE on Linux (the packer also packs Windows programs), PE on Windows.
+std::optional<std::uint64_t> ExecutableContentEnd(const std::string& path);
 
 // A file opened for reading (others may read it too), with the few
 // operations the loader needs. Every operation reports failure instead of

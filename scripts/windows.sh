@@ -1,0 +1,102 @@
+#!/usr/bin/env bash
+# The Windows programs: cross-built with MinGW-w64 (build-windows/) and
+# tested under Wine in a fresh prefix made in a temporary folder.
+#   scripts/windows.sh            build, then the unit suites, the Win32 serial
+#                                 layer on a pseudo-terminal mapped as COM7 and
+#                                 the end-to-end update against isp-devsim
+#   scripts/windows.sh --build    build only
+#   scripts/windows.sh --release  build, then out/isp-<version>-windows-x86_64.zip:
+#                                 the two programs (stripped), the README, the
+#                                 Windows notes (docs/windows.md), the licence
+# Needs the Linux build in build/ (its isp-pack makes the RXBOOT resource;
+# its isp-cli, isp-pack and isp-devsim are the other side of the checks).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+jobs=$(nproc)
+
+cmake --build build -j "$jobs" --target isp-pack isp-cli isp-devsim >/dev/null
+cmake -S . -B build-windows -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
+  -DCMAKE_BUILD_TYPE=Release -DISP_WERROR=ON -DISP_BUILD_BENCH=OFF -DISP_TEST_DIRS=windows \
+  -DISP_HOST_PACK="$PWD/build/tools/pack/isp-pack" -DISP_LINUX_BUILD="$PWD/build" >/dev/null
+cmake --build build-windows -j "$jobs"
+[ "${1:-}" = "--build" ] && exit 0
+
+if [ "${1:-}" = "--release" ]; then
+  version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build-windows/CMakeCache.txt)
+  name="isp-$version-windows-x86_64"
+  stage=$(mktemp -d /tmp/isp-release.XXXXXX)
+  trap 'rm -rf "$stage"' EXIT
+  mkdir -p "$stage/$name" out
+  for exe in build-windows/frontends/term/isp-cli.exe build-windows/tools/pack/isp-pack.exe; do
+    x86_64-w64-mingw32-strip -o "$stage/$name/$(basename "$exe")" "$exe"
+  done
+  cp README.md "$stage/$name/README.md"
+  cp docs/windows.md "$stage/$name/WINDOWS.md"
+  for licence in LICENSE LICENSE.md LICENCE COPYING; do
+    [ -f "$licence" ] && cp "$licence" "$stage/$name/"
+  done
+  rm -f "out/$name.zip"
+  (cd "$stage" && cmake -E tar cf "$OLDPWD/out/$name.zip" --format=zip "$name")
+  echo "out/$name.zip:"
+  (cd "$stage/$name" && ls -l)
+  exit 0
+fi
+
+echo "== Windows programs under Wine =="
+work=$(mktemp -d /tmp/isp-wine.XXXXXX)
+export WINEPREFIX="$work/prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+cleanup() {
+  timeout 20 wineserver -k >/dev/null 2>&1 || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+# One prefix for the whole run; its server is started here, apart from the
+# programs' output, and kept until the end.
+timeout 120 wineboot -i >/dev/null 2>&1
+timeout 20 wineserver -w
+(wineserver -f -p >/dev/null 2>&1 &)
+
+bin=build-windows/tests/windows
+suites=$(cd "$bin" && ls win_*_tests.exe | grep -v '^win_serial_layer_tests.exe$')
+filter_of() {  # the GTEST_FILTER a suite's ctest entry sets, if any
+  ctest --test-dir build-windows -R "^${1%.exe}\$" --show-only=json-v1 2>/dev/null |
+    python3 -c 'import json,sys; t=json.load(sys.stdin)["tests"]; print(next((e.split("=",1)[1] for p in (t[0].get("properties",[]) if t else []) if p["name"]=="ENVIRONMENT" for e in p["value"] if e.startswith("GTEST_FILTER=")), ""))'
+}
+run_suite() {
+  local exe=$1 filter
+  filter=$(filter_of "$exe")
+  GTEST_FILTER="${filter:-*}" timeout 300 wine "$bin/$exe" >"$work/$exe.log" 2>&1
+}
+export -f run_suite filter_of
+export bin work
+status=0
+# The suites in parallel, the serial layer and the end-to-end run beside them.
+printf '%s\n' $suites | xargs -P "$jobs" -I{} bash -c 'run_suite {} || echo {} >>"$work/failed"' &
+suites_pid=$!
+timeout 300 python3 tests/windows/wine_serial_test.py --exe "$bin/win_serial_layer_tests.exe" \
+  >"$work/serial.log" 2>&1 || echo serial >>"$work/failed"
+timeout 600 python3 tests/windows/wine_e2e_test.py --cli build-windows/frontends/term/isp-cli.exe \
+  --pack build-windows/tools/pack/isp-pack.exe --linux-cli build/frontends/term/isp-cli \
+  --linux-pack build/tools/pack/isp-pack --devsim build/tools/devsim/isp-devsim \
+  >"$work/e2e.log" 2>&1 || echo e2e >>"$work/failed"
+wait "$suites_pid"
+
+for exe in $suites win_serial_layer_tests.exe; do
+  log="$work/$exe.log"
+  [ "$exe" = win_serial_layer_tests.exe ] && log="$work/serial.log"
+  printf '%-28s %s\n' "${exe%.exe}" "$(grep -E '^\[  (PASSED|FAILED)  \] [0-9]+ test' "$log" | tr '\n' ' ')"
+done
+grep -E '^\[(list|wine )|^(PASS|FAIL)' "$work/e2e.log" || true
+if [ -s "$work/failed" ]; then
+  for f in $(cat "$work/failed"); do
+    echo "--- $f ---"
+    case $f in
+      serial) cat "$work/serial.log" ;;
+      e2e) cat "$work/e2e.log" ;;
+      *) cat "$work/$f.log" ;;
+    esac
+  done
+  echo "Windows tests FAILED: $(tr '\n' ' ' <"$work/failed")"
+  status=1
+fi
+exit $status
