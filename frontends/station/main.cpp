@@ -4,6 +4,7 @@
 #include <limits.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -58,6 +59,9 @@ std::string HostName() {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
+  // A reader of the station's output that goes away (| head) must not end
+  // the station while its children write devices: writes fail instead.
+  std::signal(SIGPIPE, SIG_IGN);
 
   // --product-data FILE is for the station (the maker's vendor identifier
   // of --all) and for every child.

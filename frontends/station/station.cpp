@@ -303,13 +303,20 @@ std::uint64_t Station::NextWakeMs() const {
   if (setup_.options.watch) {
     next = std::min(next, nextScanMs_);
     for (const Watched& w : watched_)
-      if (w.absentSinceMs && !w.unplugged)
-        next = std::min(next, *w.absentSinceMs + setup_.options.settleMs);
+      if (const auto due = SettleDueMs(w)) next = std::min(next, *due);
   }
   for (const auto& s : slots_)
     if (s->reapedMs && s->row.state == RowState::Running)
       next = std::min(next, *s->reapedMs + kOutputGraceMs);
   return next;
+}
+
+std::optional<std::uint64_t> Station::SettleDueMs(const Watched& w) const {
+  // Only a port whose run has ended can become unplugged; while its child
+  // runs, the child itself notices the port going.
+  if (!w.absentSinceMs || w.unplugged) return std::nullopt;
+  if (w.slot && !Finished(slots_[*w.slot]->row)) return std::nullopt;
+  return *w.absentSinceMs + setup_.options.settleMs;
 }
 
 int Station::Run() {
@@ -412,8 +419,8 @@ int Station::Run() {
     if (softInterrupt || hardInterrupt) Interrupt(hardInterrupt);
     if (o.watch && (scan || clock_.NowMs() >= nextScanMs_ ||
                     std::any_of(watched_.begin(), watched_.end(), [&](const Watched& w) {
-                      return w.absentSinceMs && !w.unplugged &&
-                             clock_.NowMs() >= *w.absentSinceMs + o.settleMs;
+                      const auto due = SettleDueMs(w);
+                      return due && clock_.NowMs() >= *due;
                     }))) {
       ScanWatched();
       nextScanMs_ = clock_.NowMs() + o.pollMs;

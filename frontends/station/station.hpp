@@ -81,6 +81,7 @@ class Station {
   void Interrupt(bool hard);
   void ScanWatched();
   std::uint64_t NextWakeMs() const;
+  std::optional<std::uint64_t> SettleDueMs(const Watched& w) const;
   bool AllEnded() const;
   std::size_t Running() const;
 
