@@ -131,6 +131,9 @@ StationOptions ParseStationOptions(const std::vector<std::string>& args) {
       fail("unknown option '" + a + "'");
     }
   }
+  // "--all --cli FILE" reads naturally too: without a --cli before it,
+  // --all takes the last one given.
+  if (o.all && o.allCli.empty()) o.allCli = cli;
   if (!o.error && !o.help && !o.version && o.targets.empty() && !o.all)
     fail("no ports: give device paths, globs, usb:SOCKET or --all");
   return o;
@@ -156,12 +159,14 @@ Ports:
   --all              every USB-serial adapter (ttyUSB*, ttyACM* with a
                      driver) and every USB device of the maker's vendor
                      identifier. USB HID devices are listed but not updated:
-                     isp-cli cannot yet be told which of them to update
+                     isp-cli cannot yet be told which of them to update.
+                     With --watch: the ttyUSB* and ttyACM* nodes
 
 Options:
   --cli FILE         the isp-cli (with the firmware packed into it) for the
-                     ports after this option (default: isp-cli beside
-                     isp-station, else isp-cli on PATH)
+                     ports after this option; --all takes the last one
+                     before it, else the last one given (default: isp-cli
+                     beside isp-station, else isp-cli on PATH)
   --mode WORD        mode word for isp-cli: AUTO (default), FULLAUTO,
                      AUTODEFAULT, FULLAUTODEFAULT
   --cli-option OPT   an isp-cli option for every child (e.g. --slow, --rs485)

@@ -51,6 +51,12 @@ Station::Station(StationSetup setup, StationOutput output, platform::Clock& cloc
   ::sigprocmask(SIG_BLOCK, &set, nullptr);
   signalFd_ = ::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
   startMs_ = clock_.NowMs();
+  // Watching "every USB-serial adapter": their device nodes come and go.
+  StationOptions& o = setup_.options;
+  if (o.watch && o.all) {
+    for (const char* prefix : {"ttyUSB", "ttyACM"})
+      o.targets.push_back({(std::filesystem::path(o.devRoot) / prefix).string() + "*", o.allCli});
+  }
 }
 
 Station::~Station() {

@@ -307,6 +307,8 @@ TEST(StationOptions, EachCliAppliesToThePortsAfterIt) {
   EXPECT_EQ(o.targets[3].cli, "y");
   EXPECT_EQ(o.targets[4].pattern, "--odd");
   EXPECT_TRUE(o.json);
+  EXPECT_EQ(ParseStationOptions({"--cli", "a", "--all", "--cli", "b", "/dev/x"}).allCli, "a");
+  EXPECT_EQ(ParseStationOptions({"--all", "--cli", "b"}).allCli, "b");
 }
 
 TEST(StationOptions, WrongCommandLinesAreRefused) {
