@@ -218,17 +218,20 @@ def read_record(path):
 def case_four(args, rig, checks):
     new139, old139, cli139 = family(args, rig, "139")
     new13, _, cli13 = family(args, rig, "13")
+    _, old117, cli117 = family(args, rig, "117")
     new41, old41, cli41 = family(args, rig, "41")
     a, b, c = rig.path("ttyA"), rig.path("ttyB"), rig.path("ttyC")
     sock = rig.path("hid.sock")
+    # A module, a tester, another module family that never answers, and a
+    # USB module pulled out while it is written.
     devs = [serial_devsim(args, rig, "139", old139, a),
             serial_devsim(args, rig, "13", new13, b),
-            serial_devsim(args, rig, "139", old139, c, "--silent-after", "0"),
+            serial_devsim(args, rig, "117", old117, c, "--silent-after", "0"),
             rig.start_devsim([args.isp_devsim, "--device", "41", "--image", old41, "--usb", sock,
                               "--dump", sock + ".dump", "--once", "--unplug-transfers", "60"])]
     record = rig.path("record.jsonl")
     st = Station(rig, [args.isp_station, "--record", record, "--cli", cli139, a, "--cli", cli13,
-                       b, "--cli", cli139, c, "--cli", cli41, "usb:" + sock])
+                       b, "--cli", cli117, c, "--cli", cli41, "usb:" + sock])
     rc = st.finish()
     for d in devs:
         e2e.end_devsim(d, terminate=d.poll() is None)
@@ -246,7 +249,7 @@ def case_four(args, rig, checks):
     checks.check("1 updated, 1 already current, 2 failed" in out, "summary count line")
     checks.check(e2e.read(a + ".dump") == e2e.read(new139), "device A does not hold the image")
     checks.check(e2e.read(b + ".dump") == e2e.read(new13), "device B was changed")
-    checks.check(e2e.read(c + ".dump") == e2e.read(old139), "the silent device was changed")
+    checks.check(e2e.read(c + ".dump") == e2e.read(old117), "the silent device was changed")
     checks.check(e2e.read(sock + ".dump") != e2e.read(new41),
                  "the pulled-out device holds the whole image")
     rec = {r["port"]: r for r in read_record(record)}
