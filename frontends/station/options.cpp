@@ -36,6 +36,7 @@ const char* const kModes[] = {"AUTO", "FULLAUTO", "AUTODEFAULT", "FULLAUTODEFAUL
 StationOptions ParseStationOptions(const std::vector<std::string>& args) {
   StationOptions o;
   std::string cli;
+  std::string firstCli;
   bool optionsEnded = false;
   const auto fail = [&](std::string why) {
     if (!o.error) o.error = std::move(why);
@@ -88,6 +89,7 @@ StationOptions ParseStationOptions(const std::vector<std::string>& args) {
       if (auto v = take()) {
         if (v->empty()) fail("--cli: expected a path");
         cli = *v;
+        if (firstCli.empty()) firstCli = cli;
       }
     } else if (name == "--mode") {
       if (auto v = take()) {
@@ -131,9 +133,13 @@ StationOptions ParseStationOptions(const std::vector<std::string>& args) {
       fail("unknown option '" + a + "'");
     }
   }
-  // "--all --cli FILE" reads naturally too: without a --cli before it,
-  // --all takes the last one given.
-  if (o.all && o.allCli.empty()) o.allCli = cli;
+  // "PORT... --cli FILE" and "--all --cli FILE" read naturally too: what
+  // has no --cli before it takes the first one given.
+  if (!firstCli.empty()) {
+    for (TargetSpec& t : o.targets)
+      if (t.cli.empty()) t.cli = firstCli;
+    if (o.all && o.allCli.empty()) o.allCli = firstCli;
+  }
   if (!o.error && !o.help && !o.version && o.targets.empty() && !o.all)
     fail("no ports: give device paths, globs, usb:SOCKET or --all");
   return o;
@@ -164,9 +170,9 @@ Ports:
 
 Options:
   --cli FILE         the isp-cli (with the firmware packed into it) for the
-                     ports after this option; --all takes the last one
-                     before it, else the last one given (default: isp-cli
-                     beside isp-station, else isp-cli on PATH)
+                     ports after this option (and --all after it); ports
+                     before the first --cli take that first one (default:
+                     isp-cli beside isp-station, else isp-cli on PATH)
   --mode WORD        mode word for isp-cli: AUTO (default), FULLAUTO,
                      AUTODEFAULT, FULLAUTODEFAULT
   --cli-option OPT   an isp-cli option for every child (e.g. --slow, --rs485)

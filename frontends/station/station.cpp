@@ -349,7 +349,7 @@ int Station::Run() {
   } else {
     for (const TargetSpec& t : o.targets) {
       const std::vector<std::string> ports = ExpandPattern(t.pattern, false);
-      if (ports.empty() && !o.json)
+      if (ports.empty())
         std::fprintf(out_.err, "isp-station: no port matches %s\n", t.pattern.c_str());
       for (const std::string& p : ports) {
         const bool dup = std::any_of(slots_.begin(), slots_.end(),

@@ -301,14 +301,15 @@ TEST(StationOptions, EachCliAppliesToThePortsAfterIt) {
       {"/dev/a", "--cli", "x", "/dev/b", "--json", "/dev/c", "--cli=y", "usb:/s", "--", "--odd"});
   ASSERT_FALSE(o.error) << *o.error;
   ASSERT_EQ(o.targets.size(), 5u);
-  EXPECT_EQ(o.targets[0].cli, "");
+  EXPECT_EQ(o.targets[0].cli, "x");  // before the first --cli: that one
   EXPECT_EQ(o.targets[1].cli, "x");
   EXPECT_EQ(o.targets[2].cli, "x");
   EXPECT_EQ(o.targets[3].cli, "y");
   EXPECT_EQ(o.targets[4].pattern, "--odd");
   EXPECT_TRUE(o.json);
   EXPECT_EQ(ParseStationOptions({"--cli", "a", "--all", "--cli", "b", "/dev/x"}).allCli, "a");
-  EXPECT_EQ(ParseStationOptions({"--all", "--cli", "b"}).allCli, "b");
+  EXPECT_EQ(ParseStationOptions({"--all", "--cli", "b", "--cli", "c"}).allCli, "b");
+  EXPECT_EQ(ParseStationOptions({"/dev/x"}).targets[0].cli, "");  // the default isp-cli
 }
 
 TEST(StationOptions, WrongCommandLinesAreRefused) {
