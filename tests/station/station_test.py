@@ -19,8 +19,12 @@ device on a Unix socket; isp-station updates them all at once. The cases:
              (also not by a second Ctrl+C) and ends updated with the whole
              image in its flash
   watch      --watch on a folder where pseudo-terminal links come and go:
-             each new device is updated once, a device that stays is not
-             updated again, a port that comes back after being unplugged is
+             each new device is updated once, a device that stays (also
+             across a moment's absence, as in a restart) is not updated
+             again, a port that comes back after being unplugged is
+  all        --all on a made-up /sys and /dev: the USB-serial adapter with a
+             driver is updated, the maker's USB device is listed and not
+             updated (isp-cli cannot be told which one to take)
 
 Every wait is bounded; every process started here, and every isp-cli the
 station started, is ended on every path.
@@ -437,6 +441,12 @@ def case_watch(args, rig, checks):
     # A device that stays plugged in is updated once only.
     d2 = serial_devsim(args, rig, "139", old139, two, once=False)
     st.wait_line(rf"^{re.escape(two)}: updated ")
+    # A restart that takes the port away for a moment (shorter than the
+    # settling time) is no unplug: the device is not updated again.
+    target = os.readlink(two)
+    os.unlink(two)
+    time.sleep(0.1)
+    os.symlink(target, two)
     # The same port again after the unplug: a new device, updated.
     d3 = serial_devsim(args, rig, "139", old139, one)
     at = st.wait_line(rf"^{re.escape(one)}: updated ", start=st.wait_line(
@@ -458,13 +468,48 @@ def case_watch(args, rig, checks):
     checks.check(e2e.read(two + ".dump") == e2e.read(new139), "tty2 does not hold the image")
 
 
-CASES = {"four": case_four, "json": case_json, "screen": case_screen,
+def case_all(args, rig, checks):
+    """--all on a made-up /sys and /dev: a USB-serial adapter with a driver
+    (a link to a simulated device's pseudo-terminal) is updated; one without
+    a driver is left out; a USB device of the maker's vendor identifier is
+    listed, not updated, and says why."""
+    new139, old139, cli139 = family(args, rig, "139")
+    with open(args.product_data) as f:
+        vendor = json.load(f)["usb"]["vendor_id"]  # "0x...."
+    sys_root, dev_root = rig.path("sys"), rig.path("dev")
+    for name, driver in (("ttyUSB0", True), ("ttyUSB1", False), ("ttyS0", True)):
+        os.makedirs(os.path.join(sys_root, "class/tty", name, "device",
+                                 "driver" if driver else ""))
+    for name, v in (("1-1", vendor[2:]), ("1-2", "0403")):
+        os.makedirs(os.path.join(sys_root, "bus/usb/devices", name))
+        with open(os.path.join(sys_root, "bus/usb/devices", name, "idVendor"), "w") as f:
+            f.write(v + "\n")
+    os.makedirs(dev_root)
+    link = rig.path("tty")
+    dev = serial_devsim(args, rig, "139", old139, link)
+    os.symlink(link, os.path.join(dev_root, "ttyUSB0"))
+    st = Station(rig, [args.isp_station, "--all", "--sys-root", sys_root, "--dev-root", dev_root,
+                       "--cli", cli139])
+    rc = st.finish()
+    e2e.end_devsim(dev)
+    out = "\n".join(st.lines)
+    adapter = os.path.join(dev_root, "ttyUSB0")
+    checks.check(st.count(rf"^{re.escape(adapter)}: updated ") == 1, "the adapter's line", out)
+    checks.check(st.count(r"^usb-device 1-1: FAILED 4: not updated: isp-cli cannot yet be told")
+                 == 1, "the maker's USB device's line", out)
+    checks.check(st.count(r"ttyUSB1|ttyS0|usb-device 1-2") == 0, "ports that are not for --all")
+    checks.check(rc == 4, f"exit status {rc}, expected 4 (the USB device not updated)")
+    checks.check(e2e.read(link + ".dump") == e2e.read(new139), "the adapter's device")
+
+
+CASES = {"all": case_all, "four": case_four, "json": case_json, "screen": case_screen,
          "interrupt": case_interrupt, "watch": case_watch}
 
 
 def main():
     p = argparse.ArgumentParser()
-    for option in ("--isp-pack", "--isp-cli", "--isp-devsim", "--isp-station"):
+    for option in ("--isp-pack", "--isp-cli", "--isp-devsim", "--isp-station",
+                   "--product-data"):
         p.add_argument(option, required=True)
     p.add_argument("--case", required=True, choices=sorted(CASES))
     args = p.parse_args()
