@@ -15,7 +15,7 @@ DESTDIR=$dest "$cmake" --install "$build" --prefix /usr >/dev/null
 root=$dest/usr
 
 want=(
-  bin/isp-cli bin/isp-pack bin/isp-devsim
+  bin/isp-cli bin/isp-pack bin/isp-devsim bin/isp-station
   lib/udev/rules.d/70-isp-hid.rules
   share/bash-completion/completions/isp-cli
   share/zsh/vendor-completions/_isp-cli
@@ -46,10 +46,10 @@ if [ -n "$(find "$dest" -mindepth 1 -maxdepth 1 ! -name usr)" ]; then
 fi
 
 # The programs run from their installed place and print the build's version.
-programs=(isp-cli isp-pack isp-devsim)
+programs=(isp-cli isp-pack isp-devsim isp-station)
 # --version must print "NAME VERSION" in these; any other program that
 # answers --version with its name must print the same version.
-versioned=(isp-cli)
+versioned=(isp-cli isp-station)
 if [ "$gui" = 1 ]; then programs+=(isp); versioned+=(isp); fi
 for p in "${programs[@]}"; do
   [ -x "$root/bin/$p" ] || { fail "$p is not executable"; continue; }

@@ -88,10 +88,10 @@ dups=$(uniq -d <<<"$packaged")
 # Unpack into a scratch root and run the programs from there.
 root=$work/root
 for p in "${packages[@]}"; do dpkg -x "$work/out/${p}_${version}_${arch}.deb" "$root"; done
-programs=(isp-cli isp-pack isp-devsim)
+programs=(isp-cli isp-pack isp-devsim isp-station)
 # --version must print "NAME VERSION" in these; any other program that
 # answers --version with its name must print the same version.
-versioned=(isp-cli)
+versioned=(isp-cli isp-station)
 if [ "$gui" = 1 ]; then programs+=(isp); versioned+=(isp); fi
 for p in "${programs[@]}"; do
   out=$("$root/usr/bin/$p" --help </dev/null 2>&1) || fail "unpacked $p --help failed"
