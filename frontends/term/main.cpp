@@ -9,6 +9,7 @@
 #include "app/application.hpp"
 #include "app/hid_backends.hpp"
 #include "app/link_runtime.hpp"
+#include "app/trace_setup.hpp"
 #include "common/product_data.hpp"
 #include "console.hpp"
 #include "interrupts.hpp"
@@ -130,6 +131,28 @@ int RunProgram(const isp::term::CliOptions& opts, const isp::ProductData& produc
   }
   printer.Attach(a.status());
 
+  std::unique_ptr<app::TraceFile> traceFile;
+  if (opts.trace) {
+    std::string why;
+    traceFile = app::TraceFile::Open(*opts.trace, clock, why);
+    if (!traceFile) {
+      std::fprintf(stderr, "isp-cli: %s\n", why.c_str());
+      return kUsageError;
+    }
+    app::AddProductSecrets(traceFile->trace(), productData);
+    traceFile->trace().Event("note", std::string("isp-cli ") + ISP_VERSION + " trace begins");
+    app::ConnectTrace(&traceFile->trace(), a, *runtime);
+  }
+  // The trace ends before the objects it watches do.
+  struct TraceUnhook {
+    app::TraceFile* file;
+    app::Application& a;
+    app::LinkRuntime& links;
+    ~TraceUnhook() {
+      if (file) app::ConnectTrace(nullptr, a, links);
+    }
+  } traceUnhook{traceFile.get(), a, *runtime};
+
   // The version line names the loaded firmware. The loader empties it
   // before it loads again: the console shows each text once it differs from
   // the one shown last.
@@ -149,6 +172,7 @@ int RunProgram(const isp::term::CliOptions& opts, const isp::ProductData& produc
   ui.onStop = [&] { a.form().IstopClick(); };
   ui.unattended = [&] { return a.state().Unattended; };
   ui.onAbort = [&] {
+    if (traceFile) traceFile->trace().Event("note", "interrupted: the port is closed at once");
     a.serial().RSdone();
     a.state().ExitCode = kInterruptedExit;
     printer.Finish();
@@ -234,6 +258,11 @@ int main(int argc, char** argv) {
   if (opts.version) {
     std::printf("isp-cli %s\n", ISP_VERSION);
     return 0;
+  }
+  if (opts.missingValue) {
+    std::fprintf(stderr, "isp-cli: %s needs a file name (see isp-cli --help)\n",
+                 opts.missingValue->c_str());
+    return kUsageError;
   }
   if (opts.unknown) {
     std::fprintf(stderr, "isp-cli: unknown option %s (see isp-cli --help)\n",

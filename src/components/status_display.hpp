@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/trace.hpp"
+
 namespace isp::components {
 
 // A colour as 0x00BBGGRR.
@@ -199,6 +201,9 @@ class TVTStatus {
   // What the display shows now.
   StatusPaint Paint() const;
 
+  // The communication trace (null: none) gets every line and status word.
+  void SetTrace(Trace* trace) { trace_ = trace; }
+
  private:
   struct GridLine {
     std::string text;
@@ -252,6 +257,7 @@ class TVTStatus {
   std::function<void()> onRepaint_;
   std::uint64_t version_ = 0;
   Change lastChange_ = Change::Clear;
+  Trace* trace_ = nullptr;
 };
 
 }  // namespace isp::components
