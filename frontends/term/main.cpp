@@ -9,6 +9,7 @@
 #include "app/application.hpp"
 #include "app/hid_backends.hpp"
 #include "app/link_runtime.hpp"
+#include "app/run_record.hpp"
 #include "app/trace_setup.hpp"
 #include "common/product_data.hpp"
 #include "console.hpp"
@@ -121,10 +122,19 @@ int RunProgram(const isp::term::CliOptions& opts, const isp::ProductData& produc
   const std::unique_ptr<platform::HidBackend> hid = app::MakeHidBackend();
   std::unique_ptr<app::LinkRuntime> runtime;
   std::unique_ptr<update::UpdateSequence> sequence;
+  std::unique_ptr<app::RunRecorder> recorder;
   try {
     runtime = std::make_unique<app::LinkRuntime>(a, productData, clock, hid.get());
     sequence = std::make_unique<update::UpdateSequence>(a, *runtime, productData, random, clock);
     runtime->SetUpdateProcedure(*sequence);
+    if (opts.record) {
+      recorder = std::make_unique<app::RunRecorder>(*sequence, a, clock, *opts.record,
+                                                    std::string("isp-cli ") + ISP_VERSION);
+      recorder->onWriteError = [](const std::string& why) {
+        std::fprintf(stderr, "isp-cli: %s\n", why.c_str());
+      };
+      runtime->SetUpdateProcedure(*recorder);
+    }
   } catch (const ProductDataError& e) {
     std::fprintf(stderr, "isp-cli: %s\n", e.what());
     return kProductDataError;

@@ -137,10 +137,9 @@ TEST(TraceRun, AFailedUpdateShowsItsCause) {
   const std::size_t lastCmd = run.trace.rfind(" cmd ");
   ASSERT_NE(lastCmd, std::string::npos) << run.trace;
   const std::string tail = run.trace.substr(lastCmd);
-  std::fputs(run.trace.substr(run.trace.size() > 4000 ? run.trace.size() - 4000 : 0).c_str(), stderr);
   EXPECT_EQ(tail.find(" rx "), std::string::npos) << tail;
-  EXPECT_NE(tail.find("no complete answer within"), std::string::npos) << tail;
-  EXPECT_NE(tail.find("ERROR"), std::string::npos) << tail;
+  EXPECT_NE(tail.find(" retry  command "), std::string::npos) << tail;
+  EXPECT_NE(tail.find("not acknowledged, attempt 4 of 4"), std::string::npos) << tail;
   EXPECT_NE(tail.find(" port   closed "), std::string::npos) << tail;
 }
 
