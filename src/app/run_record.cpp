@@ -1,16 +1,11 @@
 #include "app/run_record.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-#include <ctime>
 #include <nlohmann/json.hpp>
 
 #include "app/application.hpp"
 #include "common/text.hpp"
 #include "link/checksums.hpp"
+#include "platform/host.hpp"
 
 namespace isp::app {
 
@@ -18,21 +13,6 @@ namespace {
 
 constexpr std::string_view kHardwareLine = "Firmware version in hardware";
 constexpr std::string_view kFileLine = "Firmware version in file";
-
-std::string UtcNow() {
-  const std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
-}
-
-std::string HostName() {
-  char buf[256] = {};
-  if (::gethostname(buf, sizeof buf - 1) != 0) return {};
-  return buf;
-}
 
 std::string Trim(std::string s) {
   while (!s.empty() && s.back() == ' ') s.pop_back();
@@ -90,24 +70,9 @@ std::string RecordLine(const RunFacts& f) {
 }
 
 bool AppendRecordLine(const std::string& path, const std::string& line, std::string& error) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    error = "cannot append to the record file " + path + ": " + std::strerror(errno);
-    return false;
-  }
-  const std::string whole = line + "\n";
-  ssize_t n;
-  do {
-    n = ::write(fd, whole.data(), whole.size());
-  } while (n < 0 && errno == EINTR);
-  const int writeErrno = errno;
-  ::close(fd);
-  if (n != static_cast<ssize_t>(whole.size())) {
-    error = "the record line to " + path +
-            " was not written whole: " + (n < 0 ? std::strerror(writeErrno) : "short write");
-    return false;
-  }
-  return true;
+  if (platform::AppendWholeLine(path, line + "\n", error)) return true;
+  error = "run record: " + error;
+  return false;
 }
 
 RunRecorder::RunRecorder(UpdateProcedure& inner, Application& app, const platform::Clock& clock,
@@ -134,8 +99,8 @@ void RunRecorder::Programowanie() {
   facts_ = RunFacts{};
   lastLine_.clear();
   lastWord_.clear();
-  facts_.time = UtcNow();
-  facts_.host = HostName();
+  facts_.time = platform::UtcTimestamp();
+  facts_.host = platform::HostName();
   facts_.tool = tool_;
   const std::uint64_t startMs = clock_.NowMs();
 
