@@ -9,6 +9,8 @@
 #include "app/application.hpp"
 #include "app/hid_backends.hpp"
 #include "app/link_runtime.hpp"
+#include "app/run_record.hpp"
+#include "app/trace_setup.hpp"
 #include "common/product_data.hpp"
 #include "console.hpp"
 #include "interrupts.hpp"
@@ -120,15 +122,46 @@ int RunProgram(const isp::term::CliOptions& opts, const isp::ProductData& produc
   const std::unique_ptr<platform::HidBackend> hid = app::MakeHidBackend();
   std::unique_ptr<app::LinkRuntime> runtime;
   std::unique_ptr<update::UpdateSequence> sequence;
+  std::unique_ptr<app::RunRecorder> recorder;
   try {
     runtime = std::make_unique<app::LinkRuntime>(a, productData, clock, hid.get());
     sequence = std::make_unique<update::UpdateSequence>(a, *runtime, productData, random, clock);
     runtime->SetUpdateProcedure(*sequence);
+    if (opts.record) {
+      recorder = std::make_unique<app::RunRecorder>(*sequence, a, clock, *opts.record,
+                                                    std::string("isp-cli ") + ISP_VERSION);
+      recorder->onWriteError = [](const std::string& why) {
+        std::fprintf(stderr, "isp-cli: %s\n", why.c_str());
+      };
+      runtime->SetUpdateProcedure(*recorder);
+    }
   } catch (const ProductDataError& e) {
     std::fprintf(stderr, "isp-cli: %s\n", e.what());
     return kProductDataError;
   }
   printer.Attach(a.status());
+
+  std::unique_ptr<app::TraceFile> traceFile;
+  if (opts.trace) {
+    std::string why;
+    traceFile = app::TraceFile::Open(*opts.trace, clock, why);
+    if (!traceFile) {
+      std::fprintf(stderr, "isp-cli: %s\n", why.c_str());
+      return kUsageError;
+    }
+    app::AddProductSecrets(traceFile->trace(), productData);
+    traceFile->trace().Event("note", std::string("isp-cli ") + ISP_VERSION + " trace begins");
+    app::ConnectTrace(&traceFile->trace(), a, *runtime);
+  }
+  // The trace ends before the objects it watches do.
+  struct TraceUnhook {
+    app::TraceFile* file;
+    app::Application& a;
+    app::LinkRuntime& links;
+    ~TraceUnhook() {
+      if (file) app::ConnectTrace(nullptr, a, links);
+    }
+  } traceUnhook{traceFile.get(), a, *runtime};
 
   // The version line names the loaded firmware. The loader empties it
   // before it loads again: the console shows each text once it differs from
@@ -149,6 +182,7 @@ int RunProgram(const isp::term::CliOptions& opts, const isp::ProductData& produc
   ui.onStop = [&] { a.form().IstopClick(); };
   ui.unattended = [&] { return a.state().Unattended; };
   ui.onAbort = [&] {
+    if (traceFile) traceFile->trace().Event("note", "interrupted: the port is closed at once");
     a.serial().RSdone();
     a.state().ExitCode = kInterruptedExit;
     printer.Finish();
@@ -234,6 +268,11 @@ int main(int argc, char** argv) {
   if (opts.version) {
     std::printf("isp-cli %s\n", ISP_VERSION);
     return 0;
+  }
+  if (opts.missingValue) {
+    std::fprintf(stderr, "isp-cli: %s needs a file name (see isp-cli --help)\n",
+                 opts.missingValue->c_str());
+    return kUsageError;
   }
   if (opts.unknown) {
     std::fprintf(stderr, "isp-cli: unknown option %s (see isp-cli --help)\n",

@@ -19,12 +19,28 @@ constexpr Flag kFlags[] = {
     {"--manual", &CliOptions::manual},   {"--expander-server", &CliOptions::expanderServer},
 };
 
+struct ValueOption {
+  std::string_view name;
+  std::optional<std::string> CliOptions::*field;
+};
+
+constexpr ValueOption kValueOptions[] = {
+    {"--trace", &CliOptions::trace},
+    {"--record", &CliOptions::record},
+};
+
 }  // namespace
 
 CliOptions ParseOptions(const std::vector<std::string>& args) {
   CliOptions o;
   bool optionsEnded = false;
+  std::optional<std::string> CliOptions::*pendingValue = nullptr;
   for (const std::string& a : args) {
+    if (pendingValue) {
+      o.*pendingValue = a;
+      pendingValue = nullptr;
+      continue;
+    }
     if (optionsEnded || a.size() < 2 || a.compare(0, 2, "--") != 0) {
       o.params.push_back(a);
       continue;
@@ -34,6 +50,16 @@ CliOptions ParseOptions(const std::vector<std::string>& args) {
       continue;
     }
     bool known = false;
+    for (const ValueOption& v : kValueOptions) {
+      if (a == v.name) {
+        pendingValue = v.field;
+        known = true;
+      } else if (a.size() > v.name.size() && a.compare(0, v.name.size(), v.name) == 0 &&
+                 a[v.name.size()] == '=') {
+        o.*(v.field) = a.substr(v.name.size() + 1);
+        known = true;
+      }
+    }
     for (const Flag& f : kFlags) {
       if (a == f.name) {
         o.*(f.field) = true;
@@ -41,6 +67,10 @@ CliOptions ParseOptions(const std::vector<std::string>& args) {
       }
     }
     if (!known && !o.unknown) o.unknown = a;
+  }
+  if (pendingValue) {
+    for (const ValueOption& v : kValueOptions)
+      if (v.field == pendingValue) o.missingValue = std::string(v.name);
   }
   return o;
 }
@@ -88,6 +118,13 @@ Options (all begin with "--"; "--" alone ends them):
                        line on standard output for every status line, status
                        word, progress, question, answer and the final result
                        (see docs/json-events.md); prompts go to standard error
+  --trace FILE         write a communication trace to FILE: one line per port
+                       event, frame, command, time-out and status line, with
+                       microseconds since the start; access codes appear only
+                       as "<redacted n bytes>" (see docs/trace.md)
+  --record FILE        append one JSON line per run to FILE: the device, its
+                       versions before and after, the image, the result and
+                       the reason of a failure (see docs/run-record.md)
   --list               print the firmware images this program carries: one
                        line per image, the sorted descriptions, the device
                        codes present and whether the set is complete; exit

@@ -23,6 +23,11 @@ struct CliOptions {
   bool manual = false;   // "&Manual firmware select"
   // "&ORBITEX 2 expanders", shown and checked: the run serves expander files.
   bool expanderServer = false;
+  // --trace FILE: the communication trace; --record FILE: the run record.
+  std::optional<std::string> trace;
+  std::optional<std::string> record;
+  // An option that needs a value came last, without one.
+  std::optional<std::string> missingValue;
   // The program's parameters, in their order, without the options.
   std::vector<std::string> params;
   // The first option that is not known, if any.

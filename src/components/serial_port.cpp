@@ -41,6 +41,17 @@ bool NumberGreater(std::string_view a, std::string_view b) {
   return a > b;
 }
 
+const char* ParityLetter(platform::SerialParity p) {
+  switch (p) {
+    case platform::SerialParity::Even:
+      return "E";
+    case platform::SerialParity::Odd:
+      return "O";
+    default:
+      return "N";
+  }
+}
+
 platform::SerialParity ParityOf(char letter) {
   switch (letter) {
     case 'E':
@@ -266,6 +277,7 @@ void TVTRS::Settle() {
 // --- I/O --------------------------------------------------------------------
 
 void TVTRS::RSdone() {
+  if (trace_ && portHandle_) trace_->Event("port", "closed " + openPortName_);
   portHandle_.reset();
   openPortName_.clear();
   openDivisor_ = 0;
@@ -289,6 +301,7 @@ bool TVTRS::RSopen(const std::string& name, std::uint16_t speedDivisor, char par
   if (r.status != platform::SerialOpenStatus::Ok || !r.line) {
     lastOpenStatus_ = r.line ? platform::SerialOpenStatus::Failed : r.status;
     lastOpenMessage_ = OpenFailureMessage(name, r);
+    if (trace_) trace_->Event("port", "open " + name + " failed: " + lastOpenMessage_);
     if (r.status == platform::SerialOpenStatus::PermissionDenied && OnStatusMessage)
       OnStatusMessage(lastOpenMessage_);
     return false;
@@ -299,8 +312,12 @@ bool TVTRS::RSopen(const std::string& name, std::uint16_t speedDivisor, char par
     lastOpenStatus_ = platform::SerialOpenStatus::Failed;
     lastOpenMessage_ =
         LimitText(name + ": the driver refused " + std::to_string(settings.baud) + " bit/s");
+    if (trace_) trace_->Event("port", "open " + name + " failed: " + lastOpenMessage_);
     return false;  // the line closes here
   }
+  if (trace_)
+    trace_->Event("port", "open " + name + " " + std::to_string(settings.baud) + " bit/s 8" +
+                              ParityLetter(settings.parity) + "1");
   r.line->SetDtr(false);
   r.line->SetRts(false);
   portHandle_ = std::move(r.line);
@@ -328,12 +345,15 @@ bool TVTRS::RSinit(std::uint16_t speedDivisor, char parity) {
   openParity_ = parity;
   portHandle_->SetDtr(true);
   portHandle_->SetRts(true);
+  if (trace_) trace_->Event("line", "DTR on, RTS on");
   return true;
 }
 
 bool TVTRS::RSread(std::uint8_t& out) {
   if (!portHandle_) return false;
-  return portHandle_->ReadByte(out);
+  if (!portHandle_->ReadByte(out)) return false;
+  if (trace_) trace_->Received(out);
+  return true;
 }
 
 void TVTRS::RSadd(std::span<const std::uint8_t> bytes) {
@@ -347,7 +367,9 @@ void TVTRS::RSadd(std::span<const std::uint8_t> bytes) {
 void TVTRS::RSflush() {
   if (!portHandle_ || txCount_ == 0) return;
   // Write errors are not reported; a gone line drops the bytes.
-  (void)portHandle_->Write(std::span<const std::uint8_t>(txBuffer_.data(), txCount_));
+  const std::span<const std::uint8_t> out(txBuffer_.data(), txCount_);
+  if (trace_) trace_->Sent(out);
+  (void)portHandle_->Write(out);
   txCount_ = 0;
 }
 
@@ -357,6 +379,7 @@ void TVTRS::RSwrite(std::span<const std::uint8_t> bytes) {
 }
 
 std::uint16_t TVTRS::RSclear(std::uint16_t ms) {
+  if (trace_ && portHandle_) trace_->Event("wait", "discard input " + std::to_string(ms) + " ms");
   // Counted on the full clock, so a late wake-up near 65535 ms cannot wrap
   // the elapsed time back to zero and start the wait over.
   const std::uint64_t start = clock_.NowMs();
@@ -390,19 +413,27 @@ bool TVTRS::RSgetCTS() {
 }
 
 void TVTRS::RSsetDTR() {
-  if (portHandle_) portHandle_->SetDtr(true);
+  if (!portHandle_) return;
+  if (trace_) trace_->Event("line", "DTR on");
+  portHandle_->SetDtr(true);
 }
 
 void TVTRS::RSclrDTR() {
-  if (portHandle_) portHandle_->SetDtr(false);
+  if (!portHandle_) return;
+  if (trace_) trace_->Event("line", "DTR off");
+  portHandle_->SetDtr(false);
 }
 
 void TVTRS::RSsetRTS() {
-  if (portHandle_) portHandle_->SetRts(true);
+  if (!portHandle_) return;
+  if (trace_) trace_->Event("line", "RTS on");
+  portHandle_->SetRts(true);
 }
 
 void TVTRS::RSclrRTS() {
-  if (portHandle_) portHandle_->SetRts(false);
+  if (!portHandle_) return;
+  if (trace_) trace_->Event("line", "RTS off");
+  portHandle_->SetRts(false);
 }
 
 }  // namespace isp::components

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "common/bytestr.hpp"
+#include "common/trace.hpp"
 #include "platform/clock.hpp"
 #include "platform/serial_backend.hpp"
 #include "platform/ui_port.hpp"
@@ -157,6 +158,10 @@ class TVTRS {
   // The component's own click handler; VTinit captures it as UserOnClick,
   // which runs after every choice change.
   std::function<void()> OnClick;
+  // The communication trace (null: none); must outlive the component.
+  void SetTrace(Trace* trace) { trace_ = trace; }
+  Trace* trace() const { return trace_; }
+
   // Receives messages the user should read in the status bar: a port the
   // user may not open (names the group to join).
   std::function<void(const std::string&)> OnStatusMessage;
@@ -192,6 +197,7 @@ class TVTRS {
   int vertScrollMargin_ = 0;
   bool liveTracking_ = false;
   std::string caption_;
+  Trace* trace_ = nullptr;
 };
 
 }  // namespace isp::components

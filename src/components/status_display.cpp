@@ -105,6 +105,7 @@ void TVTStatus::VTins(std::string_view text) {
 
 void TVTStatus::WriteLine(std::string_view text, LineWrite mode) {
   statusWord_.clear();
+  if (trace_) trace_->Event("status", text);
 
   // Replacing or appending with no line yet starts the first line: there is
   // no current line to write into, and the text is meant to be seen.
@@ -144,6 +145,8 @@ void TVTStatus::PutTail(const std::string& tail) {
 
 void TVTStatus::VTstatus(std::string_view text, int width, std::uint8_t attribute) {
   if (cursor_ == 0) return;
+  if (trace_) trace_->Event("status", "  -> " + std::string(text));
+  if (onStatusWord_) onStatusWord_(lineText_, std::string(text));
 
   statusWord_ = LimitText(text);
   const std::size_t columns = static_cast<std::size_t>(columns_);

@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/trace.hpp"
+
 namespace isp::components {
 
 // A colour as 0x00BBGGRR.
@@ -129,6 +131,11 @@ class TVTStatus {
   void SetTitleHandler(std::function<void(const std::string&)> handler);
   // Called after every change of what the display shows.
   void SetRepaintHandler(std::function<void()> handler);
+  // Called with the current line's text and the status word written at its
+  // end, for every status word.
+  void SetStatusWordHandler(std::function<void(const std::string&, const std::string&)> handler) {
+    onStatusWord_ = std::move(handler);
+  }
   // The font size the main window chooses after VTinit (then it clears).
   void SetFontPoints(int points) { font_.points = points; }
 
@@ -199,6 +206,9 @@ class TVTStatus {
   // What the display shows now.
   StatusPaint Paint() const;
 
+  // The communication trace (null: none) gets every line and status word.
+  void SetTrace(Trace* trace) { trace_ = trace; }
+
  private:
   struct GridLine {
     std::string text;
@@ -250,8 +260,10 @@ class TVTStatus {
   std::string title_;
   std::function<void(const std::string&)> onTitle_;
   std::function<void()> onRepaint_;
+  std::function<void(const std::string&, const std::string&)> onStatusWord_;
   std::uint64_t version_ = 0;
   Change lastChange_ = Change::Clear;
+  Trace* trace_ = nullptr;
 };
 
 }  // namespace isp::components

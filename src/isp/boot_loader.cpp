@@ -204,6 +204,11 @@ void BootLoader::SendAcked(const ByteStr& message, bool longWait, std::uint8_t r
         case AckOutcome::Stopped:
           return;
         case AckOutcome::Missing:
+          if (Trace* t = ex_.trace())
+            t->Event("retry", "command " +
+                                  Trace::Hex(message.span().first(message.empty() ? 0 : 1)) +
+                                  " not acknowledged, attempt " + std::to_string(attempt) +
+                                  " of 4 (" + errorText_ + ")");
           break;
       }
     }
@@ -217,6 +222,10 @@ void BootLoader::SendAcked(const ByteStr& message, bool longWait, std::uint8_t r
         ex_.UserStop();
       }
     }
+    if (Trace* t = ex_.trace())
+      t->Event("retry",
+               again ? "\"" + std::string(kRetryQuestion) + "\" answered Yes: four more attempts"
+                     : "\"" + std::string(kRetryQuestion) + "\" answered No or stopped");
     std::uint8_t discarded;
     for (int i = 0; i < kDiscardAfterQuestion; ++i) ex_.ReadAnswerByte(discarded);
     if (!again) return;

@@ -73,7 +73,12 @@ bool IspEntry::Run() {
   portGone_ = false;
   const EntryRow& row = EntryRowFor(code);
   for (code199Try_ = 0;; ++code199Try_) {
-    RunMethod(row);
+    {
+      // The dialogues' phrases, suffixes, challenges and answers stay out
+      // of the trace; the panel route's expander update is traced openly.
+      Trace::SecretScope secret(row.method == M::PanelRoute ? nullptr : rs_.trace());
+      RunMethod(row);
+    }
     if (!ex_.StopFlag()) break;
     // The escaped-frame variant of 199 is tried three times.
     if (code == link::kRs232Code199 && !ex_.UserStopped() && code199Try_ < 2) {
@@ -83,6 +88,7 @@ bool IspEntry::Run() {
     return false;
   }
   if (ctx_.Usb()) return true;
+  Trace::SecretScope secret(rs_.trace());
   return ReadinessCheck();
 }
 

@@ -48,6 +48,13 @@ void Exchange::SendCommand(const ByteStr& payload, std::uint8_t route) {
   if (stageRoute_) {
     if (std::optional<std::uint8_t> stage = stageRoute_()) route = *stage;
   }
+  if (trace_) {
+    std::string text(ctx_.Usb() ? std::string_view("usb")
+                                : FrameKindName(frames_.CurrentSendKind()));
+    text += " route " + std::to_string(route) + ", " + std::to_string(payload.size()) + " bytes";
+    if (!payload.empty()) text += ", command " + Trace::Hex(payload.span().first(1));
+    trace_->Event("cmd", text);
+  }
   if (ctx_.Usb()) {
     usb_.count = 0;
     if (usbLink_.DeviceSelected()) usbLink_.SendTransfer(payload);
@@ -147,6 +154,7 @@ void Exchange::PollStep() {
     if (countdown_ == 0) {
       countdown_ = 1;
       stopFlag_ = true;
+      if (trace_) trace_->Event("wait", "time-out: the countdown ran out");
     }
   }
   lastTick_ = now;
@@ -184,7 +192,13 @@ bool Exchange::AwaitAnswer(std::uint32_t allowedMs, const std::function<bool(std
     std::uint8_t b;
     while (ReadAnswerByte(b))
       if (take(b)) return true;
-    if (AnswerWaitOver()) return false;
+    if (AnswerWaitOver()) {
+      if (trace_)
+        trace_->Event("wait",
+                      stopFlag_ ? "answer wait ended by a stop"
+                                : "no complete answer within " + std::to_string(allowedMs) + " ms");
+      return false;
+    }
   }
 }
 
@@ -201,6 +215,7 @@ bool Exchange::ReadAnswer(std::size_t count, std::uint32_t allowedMs, ByteStr& o
 // ----------------------------------------------------------------- stopping
 
 void Exchange::StopCommand() {
+  if (trace_) trace_->Event("note", "Stop command");
   countdown_ = 0;
   UserStop();
 }

@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "common/bytestr.hpp"
+#include "common/trace.hpp"
 #include "link/command_exchange.hpp"
 #include "link/frame_layer.hpp"
 #include "link/input_waiter.hpp"
@@ -131,6 +132,10 @@ class Exchange final : public CommandExchange {
 
   FrameLayer& Frames() { return frames_; }
 
+  // The communication trace (null: none); must outlive the exchange.
+  void SetTrace(Trace* trace) { trace_ = trace; }
+  Trace* trace() const { return trace_; }
+
  private:
   void SendSerial(const ByteStr& payload, std::uint8_t route);
   void IdleWait();
@@ -154,6 +159,7 @@ class Exchange final : public CommandExchange {
   // An answer byte was asked for since the last PollStep.
   bool readSinceStep_ = false;
   bool inKeepAlive_ = false;
+  Trace* trace_ = nullptr;
 };
 
 }  // namespace isp::link

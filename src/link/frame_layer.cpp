@@ -105,7 +105,7 @@ struct FrameLayer::SendRule {
 struct FrameLayer::FramedRule {
   bool (*dropFirst)(const ByteStr&);
   bool (*complete)(const ByteStr&);
-  void (FrameLayer::*accept)(const ByteStr&);
+  bool (FrameLayer::*accept)(const ByteStr&);
 };
 
 struct FrameLayerRules {
@@ -356,34 +356,40 @@ void FrameLayer::FeedFramed(const FramedRule& rule, std::uint8_t b) {
   if (!rule.complete(rxFrame_)) return;
   ByteStr frame = rxFrame_;
   rxFrame_.clear();
-  (this->*rule.accept)(frame);
+  const bool accepted = (this->*rule.accept)(frame);
+  if (trace_)
+    trace_->Event("frame", std::string(FrameKindName(CurrentReceiveKind())) + " in, " +
+                               std::to_string(frame.size()) + " bytes, " +
+                               (accepted ? "checksum ok" : "checksum or layout bad, dropped"));
 }
 
 void FrameLayer::Push(std::string_view text) {
   answers_.Push(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
-void FrameLayer::AcceptAddressed(const ByteStr& f) {
+bool FrameLayer::AcceptAddressed(const ByteStr& f) {
   std::size_t len = f.size();
   std::uint16_t sum = Fold(kSumRotate16Start, Range(f, 3, len - 2), SumRotate16);
-  if (sum != Be16(At(f, len - 1), At(f, len)) || At(f, 5) < 3 || At(f, 6) != kFF) return;
+  if (sum != Be16(At(f, len - 1), At(f, len)) || At(f, 5) < 3 || At(f, 6) != kFF) return false;
   // Byte 7 is dropped; the answer never reaches into the checksum, even when
   // the declared length wrapped.
   Push(Range(f, 8, std::min<std::size_t>(At(f, 5) + 5u, len - 2)));
+  return true;
 }
 
-void FrameLayer::AcceptByteSum(const ByteStr& f) {
+bool FrameLayer::AcceptByteSum(const ByteStr& f) {
   std::size_t len = f.size();
   std::uint8_t sum = 0;
   for (std::uint8_t b : Range(f, 1, len - 1)) AddByte(sum, b);
-  if (At(f, len) != sum || len < 8) return;
+  if (At(f, len) != sum || len < 8) return false;
   Push(Range(f, 7, len - 1));
+  return true;
 }
 
-void FrameLayer::AcceptSTagged(const ByteStr& f) {
+bool FrameLayer::AcceptSTagged(const ByteStr& f) {
   std::size_t len = f.size();
   std::uint16_t crc = Fold(kCrc16Start, Range(f, 1, len - 2), Crc16Step);
-  if (crc != Be16(At(f, len), At(f, len - 1)) || len < 8) return;
+  if (crc != Be16(At(f, len), At(f, len - 1)) || len < 8) return false;
   std::span<const std::uint8_t> body = Range(f, 6, len - 2);
 
   static constexpr std::uint8_t kDataHeader[] = {0x90, 0x00, 0x1B, 0x9C, 0x7F};
@@ -401,14 +407,15 @@ void FrameLayer::AcceptSTagged(const ByteStr& f) {
     Push(data);
     if (code == 'W') answers_.Push(kFF);
   }
+  return true;
 }
 
-void FrameLayer::AcceptCrc32(const ByteStr& f) {
+bool FrameLayer::AcceptCrc32(const ByteStr& f) {
   std::size_t len = f.size();
   std::uint32_t crc = Crc32Of(Range(f, 1, len - 4));
   std::uint32_t got = 0;
   for (std::uint8_t b : Range(f, len - 3, len)) got = (got << 8) | b;
-  if (crc != got) return;
+  if (crc != got) return false;
   std::span<const std::uint8_t> body = Range(f, 3, len - 4);
 
   // A marker byte that must lead the body; the body is lost without it.
@@ -425,13 +432,15 @@ void FrameLayer::AcceptCrc32(const ByteStr& f) {
     routeMarker_ = 0;
   }
   PushStatusBody(body, ctx_.orbitex2Expanders);
+  return true;
 }
 
-void FrameLayer::AcceptFfLed(const ByteStr& f) {
+bool FrameLayer::AcceptFfLed(const ByteStr& f) {
   std::size_t len = f.size();
   std::uint16_t sum = Fold(kSumRotate16Start, Range(f, 1, len - 2), SumRotate16);
-  if (sum != Be16(At(f, len - 1), At(f, len)) || At(f, 4) != kFF) return;
+  if (sum != Be16(At(f, len - 1), At(f, len)) || At(f, 4) != kFF) return false;
   PushStatusBody(Range(f, 5, len - 2), false);
+  return true;
 }
 
 void FrameLayer::PushStatusBody(std::span<const std::uint8_t> body, bool wholeBody) {
@@ -460,7 +469,11 @@ void FrameLayer::FeedHexText(std::uint8_t b) {
     data.push_back(static_cast<std::uint8_t>(v));
   }
   auto sum = Fold(kSumRotate8Start, std::span(hexRxBuffer_).subspan(3, 3 + 2u * n), SumRotate8);
-  if (ByteHex(sum) != text.substr(6 + 2u * n, 2)) return;
+  const bool ok = ByteHex(sum) == text.substr(6 + 2u * n, 2);
+  if (trace_)
+    trace_->Event("frame", "hex-text in, " + std::to_string(count) + " characters, " +
+                               (ok ? "checksum ok" : "checksum bad, dropped"));
+  if (!ok) return;
   answers_.Push(data);
 }
 

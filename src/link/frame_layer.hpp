@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/bytestr.hpp"
+#include "common/trace.hpp"
 #include "link/answer_queue.hpp"
 #include "link/device_sets.hpp"
 #include "link/link_context.hpp"
@@ -64,6 +65,9 @@ class FrameLayer {
   void SetRouteMarker(std::uint8_t route) { routeMarker_ = route; }
   const ByteStr& PendingSBody() const { return pendingSBody_; }
   void SetPendingSBody(const ByteStr& body) { pendingSBody_ = body; }
+  // The communication trace (null: none); must outlive the layer.
+  void SetTrace(Trace* trace) { trace_ = trace; }
+
   // Bytes held in the hex-text receive buffer.
   std::uint16_t HexRxCount() const { return hexRxCount_; }
 
@@ -84,11 +88,11 @@ class FrameLayer {
   void Decode(FrameKind kind, std::uint8_t b);
   void FeedFramed(const FramedRule& rule, std::uint8_t b);
   void FeedHexText(std::uint8_t b);
-  void AcceptAddressed(const ByteStr& f);
-  void AcceptByteSum(const ByteStr& f);
-  void AcceptSTagged(const ByteStr& f);
-  void AcceptCrc32(const ByteStr& f);
-  void AcceptFfLed(const ByteStr& f);
+  bool AcceptAddressed(const ByteStr& f);
+  bool AcceptByteSum(const ByteStr& f);
+  bool AcceptSTagged(const ByteStr& f);
+  bool AcceptCrc32(const ByteStr& f);
+  bool AcceptFfLed(const ByteStr& f);
   // Answers of one-status-byte bodies: "+" for a single byte, otherwise the
   // first byte becomes AnswerStatus and the rest (or all) is pushed.
   void PushStatusBody(std::span<const std::uint8_t> body, bool wholeBody);
@@ -112,6 +116,7 @@ class FrameLayer {
   ByteStr pendingSBody_;
   std::array<std::uint8_t, 1024> hexRxBuffer_{};
   std::uint16_t hexRxCount_ = 0;
+  Trace* trace_ = nullptr;
 };
 
 }  // namespace isp::link

@@ -254,9 +254,11 @@ void UsbHid::Write(std::span<const std::uint8_t> report) {
   if (!selected_) return;
   std::string text;
   std::uint32_t code = 0;
+  if (trace_) trace_->UsbOut(report);
   if (selected_->WriteReport(report, text, code)) return;
   char hex[16];
   std::snprintf(hex, sizeof hex, "%x", static_cast<unsigned>(code));
+  if (trace_) trace_->Event("usb>", "write error: " + text + " (" + hex + ")");
   if (hooks_.statusLine) hooks_.statusLine("WRITE ERROR: " + text + " (" + hex + ")");
 }
 
@@ -277,6 +279,7 @@ void UsbHid::SendTransfer(const ByteStr& payload) {
 
 void UsbHid::HIDData(const std::vector<std::uint8_t>& report) {
   if (!ctx_.Usb() || report.empty()) return;
+  if (trace_) trace_->UsbIn(report);
   auto& in = input_.bytes;
   if (UsbChunked(ctx_.deviceCode, ctx_.serialChosen)) {
     if (report.size() != 1 + 1 + kChunkData || report[0] != kChunkReportId) return;

@@ -19,6 +19,7 @@
 
 #include "common/bytestr.hpp"
 #include "common/product_data.hpp"
+#include "common/trace.hpp"
 #include "link/link_context.hpp"
 #include "link/usb_link.hpp"
 #include "platform/clock.hpp"
@@ -105,6 +106,9 @@ class UsbHid final : public UsbLink {
   const std::string& StatusBarText() const { return statusBar_; }
   std::int32_t UsbChunkIndex() const { return chunkIndex_; }
   std::uint16_t VendorId() const { return vendorId_; }
+  // The communication trace (null: none); must outlive the link.
+  void SetTrace(Trace* trace) { trace_ = trace; }
+  Trace* trace() const { return trace_; }
 
   // The output reports of one transfer to a chunked device.
   static std::vector<std::vector<std::uint8_t>> ChunkedReports(const ByteStr& payload,
@@ -142,6 +146,7 @@ class UsbHid final : public UsbLink {
   std::int32_t chunkIndex_ = 0;
   // The attached devices as the last enumeration saw them.
   std::vector<platform::HidDeviceInfo> attached_;
+  Trace* trace_ = nullptr;
   bool enumerated_ = false;
   std::uint64_t lastEnumerationMs_ = 0;
   bool inPoll_ = false;

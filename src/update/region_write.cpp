@@ -73,6 +73,8 @@ bool RegionWriter::ReadAgain(std::string& text, std::uint32_t& letter) {
 }
 
 bool RegionWriter::Write(std::string& text, std::uint32_t& letter) {
+  // The guarded write's challenges and responses stay out of the trace.
+  Trace::SecretScope secret(ex_.trace());
   writes_ = 0;
   const std::optional<std::string> wanted = FindRegionParameter(params_);
   if (!wanted) return true;

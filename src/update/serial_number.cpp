@@ -118,6 +118,9 @@ bool SerialNumber::WriteNumber(std::uint32_t number, std::uint32_t challenge) {
 }
 
 bool SerialNumber::Run() {
+  // The record's challenge and the guarded write's response stay out of the
+  // trace.
+  Trace::SecretScope secret(ex_.trace());
   const SerialRequest request = ParseSerialParameter(params_);
   for (bool first = true;; first = false) {
     status_.AddStepLine(kReadLine);
