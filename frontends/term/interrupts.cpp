@@ -11,6 +11,7 @@ SignalInterrupts::SignalInterrupts() {
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
   if (sigprocmask(SIG_BLOCK, &set, nullptr) == 0)
     fd_ = signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
 }
@@ -24,6 +25,7 @@ SignalInterrupts::~SignalInterrupts() {
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
   sigprocmask(SIG_UNBLOCK, &set, nullptr);
 }
 
@@ -32,8 +34,9 @@ int SignalInterrupts::Take() {
   int presses = 0;
   signalfd_siginfo info;
   while (::read(fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-    if (info.ssi_signo == SIGTERM) {
-      // Ends the program like a second press: counted twice.
+    if (info.ssi_signo == SIGTERM || info.ssi_signo == SIGHUP) {
+      // Ends the program like a second press: counted twice. A hang-up
+      // (the terminal closed) is a request to end as well.
       terminated_ = true;
       presses += 2;
     } else {

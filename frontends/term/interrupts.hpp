@@ -19,8 +19,9 @@ class InterruptSource {
   virtual int Take() = 0;
 };
 
-// SIGINT (and SIGTERM, which counts as a press that ends the program)
-// through a signalfd. Blocks both signals for the process while it lives.
+// SIGINT (and SIGTERM or SIGHUP, which count as a press that ends the
+// program) through a signalfd. Blocks the three signals for the process
+// while it lives.
 class SignalInterrupts final : public InterruptSource {
  public:
   SignalInterrupts();
@@ -30,7 +31,7 @@ class SignalInterrupts final : public InterruptSource {
 
   int Fd() const override { return fd_; }
   int Take() override;
-  // A SIGTERM arrived: the program is asked to end, as a second Ctrl+C.
+  // A SIGTERM or SIGHUP arrived: the program is asked to end, as a second Ctrl+C.
   bool Terminated() const { return terminated_; }
 
  private:

@@ -113,7 +113,7 @@ void TispFORM::Show() {
 }
 
 bool TispFORM::FormClose() {
-  if (Istop.Enabled()) return false;
+  if (updating_ || Istop.Enabled()) return false;
   ReleaseHid();
   ui_.RequestTermination();
   return true;
@@ -195,6 +195,13 @@ void TispFORM::IprogramClick() {
   if (!parts_.firmware) return;
   firmware::FirmwareImages& fw = *parts_.firmware;
   UpdateProcedure& update = update_ ? *update_ : unavailable_;
+
+  // Cleared on every way out, so that a later close is accepted again.
+  struct Running {
+    bool& flag;
+    explicit Running(bool& f) : flag(f) { flag = true; }
+    ~Running() { flag = false; }
+  } running{updating_};
 
   fw.FirmwareIndex = 0;
   do {

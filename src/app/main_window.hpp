@@ -65,9 +65,16 @@ class TispFORM : public firmware::FirmwareView {
   void FormCreate();
   // Shows the window and repaints it at once.
   void Show();
-  // A close request: refused (false) while an update runs, that is while
-  // Stop is enabled; otherwise releases the USB device and ends the program.
+  // A close request: refused (false) while an update runs, whatever state
+  // Stop is in (a locked write must not lose its window, and every later
+  // question would go unseen); otherwise releases the USB device and ends
+  // the program.
   bool FormClose();
+  // An update runs: from the Program command until its loop has ended.
+  bool Updating() const { return updating_; }
+  // Stop cannot be used now: an update runs with Stop locked (the write of
+  // a device that does not program itself, or an unattended run).
+  bool StopLocked() const { return updating_ && !Istop.Enabled(); }
   // top = (H - height) / 2 - 200, or 0 when (H - height) / 2 is below 200;
   // left = (W - width) / 2, or 0 when negative.
   void PlaceOnWorkArea(const platform::WorkArea& area);
@@ -157,6 +164,7 @@ class TispFORM : public firmware::FirmwareView {
   Parts parts_;
   UpdateProcedure* update_ = nullptr;
   UnavailableUpdate unavailable_;
+  bool updating_ = false;
 };
 
 }  // namespace isp::app

@@ -95,6 +95,51 @@ TEST_F(GuiMainWindowTest, WidgetsFollowTheEnablingAroundAnUpdate) {
   EXPECT_FALSE(ui.TerminationRequested());
 }
 
+// A close request during an update is refused whatever Stop's state: with
+// Stop locked (the write of a device that does not program itself, every
+// unattended run) as much as with Stop on offer, and in the moment between
+// two runs of the Program command's loop. ESC does nothing while locked.
+TEST_F(GuiMainWindowTest, ClosingIsRefusedDuringAnUpdateWhateverStopsState) {
+  AddCode(20);
+  Started();
+  struct Case {
+    const char* what;
+    std::function<void()> lock;
+  };
+  const Case cases[] = {
+      {"Stop locked", [this] { form().AllDisable(true); }},
+      {"Stop on offer", [this] { form().AllDisable(false); }},
+      {"Stop switched off",
+       [this] {
+         form().AllDisable(false);
+         form().Istop.VTdisable("II_stop");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    bool checked = false;
+    update.onRun = [&] {
+      c.lock();
+      ui.ProcessMessages();
+      EXPECT_FALSE(main().close());
+      ui.ProcessMessages();
+      EXPECT_TRUE(main().isVisible());
+      EXPECT_FALSE(ui.TerminationRequested());
+      if (!form().Istop.Enabled()) {
+        Key(Qt::Key_Escape, Qt::NoModifier, &main());
+        EXPECT_FALSE(app->stop().UserStopped());
+      }
+      checked = true;
+    };
+    form().IprogramClick();
+    ASSERT_TRUE(checked);
+    EXPECT_FALSE(ui.TerminationRequested());
+    EXPECT_TRUE(main().isVisible());
+  }
+  // After the update the window closes again.
+  EXPECT_TRUE(main().close());
+}
+
 TEST_F(GuiMainWindowTest, FullLockDisablesTheControlsButNotTheDialogs) {
   AddCode(20);
   Started();
