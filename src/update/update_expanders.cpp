@@ -6,7 +6,10 @@
 // The bus-wide panels write every chosen expander at once and end the
 // update; the others update one chosen expander per run, with the run's
 // TargetAddress set to it, and phase 13 stores its result and starts the
-// next run until no chosen address is left.
+// next run until no chosen address is left. A run that fails short of
+// phase 13 stores its failure and goes on with the next chosen expander as
+// well: every chosen expander is tried and reported, and the update ends
+// with 4 when any of them failed.
 #include "app/run_state.hpp"
 #include "update/update_sequence.hpp"
 
@@ -71,6 +74,19 @@ UpdateSequence::Step UpdateSequence::ExpanderEndOfRun() {
   state_.ExitCode = report.result == isp_proto::ExpanderBus::kResultUpdated
                         ? WithRegion(app::exit_code::kUpdated)
                         : app::exit_code::kError;
+  return Step::Exit;
+}
+
+UpdateSequence::Step UpdateSequence::ExpanderRunFailed() {
+  expanderInRun_ = false;
+  // Whatever code the run left ("the same" when only its restart failed),
+  // this expander's update did not reach its end.
+  expanders_.SetResult(ExpanderIndex, app::exit_code::kError);
+  state_.ExitCode = app::exit_code::kError;
+  if (ex_.UserStopped()) return Step::Exit;
+  ++ExpanderIndex;
+  if (ExpanderIndex < kExpanderEnd) return Step::RunStart;
+  expanders_.Report();
   return Step::Exit;
 }
 

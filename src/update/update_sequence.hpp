@@ -177,6 +177,11 @@ class UpdateSequence final : public app::UpdateProcedure {
   // Phase 13 step 4: the result of this run's expander, the next run, and
   // the report at the end.
   Step ExpanderEndOfRun();
+  // A one-by-one expander run that ended short of its end of run (its
+  // entry, comparison or write failed): its result is stored and the next
+  // chosen expander's run follows (RunStart); Exit after the last one, with
+  // the report and the exit code, or when the user stopped.
+  Step ExpanderRunFailed();
   bool LoadCompanion();
   Step RestartDevice();
   Step EndOfRun(bool fromStep4);

@@ -29,7 +29,7 @@ TAIL = 4 + 64  # the whole-image value and the identification record
 RUN_WAIT_S = 180  # the bus-wide restart alone waits 60 steps of 350 ms
 
 TAKEN = "the checked entries are taken"
-CANCELLED = "cancelled (no answer can be read from standard input)"
+CANCELLED = "cancelled (unattended run: nobody answers)"
 
 
 # name: (panel code, the bus as --expanders entries ({p}: the panel's code),
@@ -55,11 +55,21 @@ CASES = {
     "conflict": ("195", ["3:{p}", "3:196", "20:{p}"], "old", 6,
                  [TAKEN, CONFLICT, "0x0014: ORBITEX expander E195 - updated"], ["0x0003: ORB"],
                  {"20"}),
+    # One-by-one: the first expander's writes keep a wrong bit, so its
+    # verification fails; the update goes on with the next one, reports
+    # both and ends with 4.
+    "one-fails": ("195", ["3:{p}:corrupt", "20:{p}"], "old", 4,
+                  [TAKEN, "0x0003: ORBITEX expander E195 - error, not updated",
+                   "0x0014: ORBITEX expander E195 - updated"], [], {"20"}),
     # Every expander already holds the image: nothing is checked in advance,
     # so the list is cancelled, nothing is written and no report appears.
     "same": ("195", ["3:{p}", "20:{p}"], "new", 3, [CANCELLED], [TAKEN, "updated", "Erasing"],
              set()),
 }
+
+
+# Expanders whose flash a case leaves as neither image (a failed write).
+FLASH_UNCHECKED = {"one-fails": {"3"}}
 
 
 def dump_names(entries):
@@ -108,6 +118,8 @@ def run_case(args, name):
         new = e2e.read(images["new"])
         start = e2e.read(images[held])
         for suffix in dump_names(entries):
+            if suffix in FLASH_UNCHECKED.get(name, set()):
+                continue
             expected = (new[:-TAIL] if suffix in written else start[:-TAIL]) + start[-TAIL:]
             try:
                 flash = e2e.read(f"{dump}.{suffix}")
