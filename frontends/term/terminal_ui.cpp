@@ -572,8 +572,10 @@ platform::ModalResult TerminalUi::ExpanderDialog(app::TISP_EXP& d) {
     const bool prechecked = std::any_of(d.CLBexp.items.begin(), d.CLBexp.items.end(),
                                         [](const auto& i) { return i.enabled && i.checked; });
     if (noAnswer && prechecked && unattended && unattended()) {
-      console_.Line(std::string("the checked entries are taken (") + NoAnswerNote(r.end) +
-                    "; unattended run)");
+      console_.Line(r.end == ReadEnd::Unattended
+                        ? std::string("the checked entries are taken (unattended run)")
+                        : std::string("the checked entries are taken (") + NoAnswerNote(r.end) +
+                              "; unattended run)");
       d.BokClick();
       describe("ok", "unattended");
       return ModalResult::Ok;

@@ -93,7 +93,8 @@ void TispFORM::FormCreate() {
   Iinfo.SetHint("Info (Ctrl+I)");
   Iinfo.SetVisible(false);
 
-  StatusBar1[0].text = kReleaseLine;
+  // The release date and the version every program of the build reports.
+  StatusBar1[0].text = std::string(kReleaseLine) + ", version " + ISP_VERSION;
 
   if (auto area = ui_.DesktopWorkArea()) PlaceOnWorkArea(*area);
   Changed();

@@ -308,6 +308,17 @@ def case_words(args, name):
             r = e2e.run([args.isp_cli, "-h"], expect_rc=None)
             expect(r, 0, ["usage: isp-cli", "REG=W=", "REG=0100000000000000=", "SetSN=1234",
                           "--firmware=CODE", "--address=N", "--usb=SERIAL"], ["Press Enter"])
+        elif name == "versions":
+            # One version for every program of the build.
+            seen = set()
+            for prog in (args.isp_cli, args.isp_pack, args.isp_devsim):
+                r = e2e.run([prog, "--version"])
+                words = r.stdout.split()
+                if len(words) != 2 or words[0] != os.path.basename(prog):
+                    raise e2e.Failure(f"{prog} --version: {r.stdout!r}")
+                seen.add(words[1])
+            if len(seen) != 1:
+                raise e2e.Failure(f"the programs report different versions: {sorted(seen)}")
         elif name == "expander-server":
             r = e2e.run([cli, "--expander-server", "/dev/null", "FULLAUTO"], expect_rc=None)
             expect(r, 64, ["--expander-server applies to the images of devices 166..168"],
@@ -355,6 +366,7 @@ CASES = {
     "bare-port-name": case_words,
     "dash-h": case_words,
     "expander-server": case_words,
+    "versions": case_words,
     "list-empty": case_list,
     "list-no-question": case_list,
 }

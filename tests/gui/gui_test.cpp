@@ -42,7 +42,7 @@ TEST_F(GuiMainWindowTest, StartUpShowsTitleVersionLineAndIdleCommands) {
   EXPECT_TRUE(w.CBdonotscan().isVisible());
   EXPECT_EQ(w.CBdonotscan().text(), "Do &not scan COM ports");
   EXPECT_FALSE(w.CBman().isVisible());
-  EXPECT_EQ(w.StatusPanel(0).text(), "Release 2022-06-23");
+  EXPECT_EQ(w.StatusPanel(0).text(), "Release 2022-06-23, version " ISP_VERSION);
   EXPECT_EQ(w.StatusPanel(0).width(), 456);
   EXPECT_TRUE(ui.timerActive());
   EXPECT_EQ(ui.timerInterval(), 100);
