@@ -1,5 +1,6 @@
 #include "app/main_window.hpp"
 
+#include "app/advice.hpp"
 #include "app/dialogs.hpp"
 #include "components/serial_port.hpp"
 #include "firmware/catalog.hpp"
@@ -222,10 +223,30 @@ void TispFORM::IprogramClick() {
     if (!word.empty() && word != "?") Info1.VTadd("");
     Info1.VTstatus("?", 4, components::attr::kPlain);
   }
+  Advice = FailureAdvice();
+  if (AdviceInStatus && !Advice.empty()) Info1.VTadd("What to do: " + Advice);
   AllEnable();
   if (state_.QuitWhenDone || (state_.IspReached && state_.FullAuto)) ui_.RequestTermination();
   state_.Unattended = false;
   Changed();
+}
+
+std::string TispFORM::FailureAdvice() const {
+  FailureFacts facts;
+  facts.exitCode = state_.ExitCode;
+  if (stop_.UserStopped()) return {};
+  // The last line whose status word is shown as an error names the step.
+  for (int line = Info1.Cursor(); line >= 1; --line) {
+    if (Info1.Attribute(line, Info1.Columns()) != components::attr::kError) continue;
+    std::string text(Info1.Line(line));
+    const std::size_t gap = text.find("  ");
+    facts.word = gap == std::string::npos ? std::string() : text.substr(text.find_last_of(' ') + 1);
+    if (text.find("port gone") != std::string::npos) facts.word = "port gone";
+    facts.line = gap == std::string::npos ? text : text.substr(0, gap);
+    break;
+  }
+  if (parts_.serial) facts.portMessage = parts_.serial->LastOpenMessage();
+  return AdviceLine(facts);
 }
 
 void TispFORM::IstopClick() {

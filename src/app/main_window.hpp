@@ -144,6 +144,12 @@ class TispFORM : public firmware::FirmwareView {
   std::function<void()> OnKeepAlive;           // the timer's keep-alive
   // After every change of what the window shows.
   std::function<void()> OnChange;
+  // The advice after a failed Program command: its cause and the next step
+  // (app/advice), empty after a success. With AdviceInStatus (the window)
+  // it is also written as the status display's last line; the terminal
+  // prints its own, with what it alone knows.
+  std::string Advice;
+  bool AdviceInStatus = false;
 
   // Whether the Program command's loop ends after a run: the user stopped,
   // the boot loader was reached, the exit code is not 3, the set is
@@ -156,6 +162,8 @@ class TispFORM : public firmware::FirmwareView {
  private:
   void Changed();
   void ReleaseHid();
+  // The advice for the run that just ended (empty: nothing failed).
+  std::string FailureAdvice() const;
 
   platform::UiPort& ui_;
   RunState& state_;

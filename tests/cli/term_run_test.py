@@ -352,6 +352,80 @@ def case_list(args, name):
             raise e2e.Failure("--list --json: " + r.stdout)
 
 
+def flip_block_byte(path, exe_in, payloads, index):
+    """Inverts one payload byte of block `index` (0-based) of a packed copy."""
+    at = os.path.getsize(exe_in)
+    for p in payloads[:index]:
+        at += 20 + os.path.getsize(p) + 4
+    at += 20 + 100
+    with open(path, "r+b") as f:
+        f.seek(at)
+        b = f.read(1)
+        f.seek(at)
+        f.write(bytes([b[0] ^ 0x01]))
+
+
+def case_damaged(args, name):
+    with e2e.Rig(f"isp-termrun-{name}-") as rig:
+        if name == "damaged-set":
+            images = [demo(args, rig, 139, "1.20", 7, "a.bin"),
+                      demo(args, rig, 34, "1.20", 9, "b.bin", "Other module ENGLISH"),
+                      demo(args, rig, 35, "1.20", 11, "c.bin", "Third module ENGLISH")]
+            cli = packed(args, rig, *images)
+            flip_block_byte(cli, args.isp_cli, images, 1)
+            holds = ["The firmware set of this program is damaged",
+                     "Block 2 cannot be read (File read error)",
+                     "Still available: blocks 1..1 (devices 139)"]
+            r = e2e.run([cli, "/dev/null", "FULLAUTO"], expect_rc=None)
+            expect(r, 2, holds, what="text: ")
+            r = e2e.run([cli, "--json", "/dev/null", "FULLAUTO"], expect_rc=None)
+            events = [json.loads(l) for l in r.stdout.splitlines()]
+            told = [e for e in events if e.get("event") == "message" and e.get("type") == "error"
+                    and "damaged" in e.get("text", "")]
+            if not told or "Block 2 cannot be read" not in told[0]["text"]:
+                raise e2e.Failure("--json: no message event says the set is damaged\n" + r.stdout)
+            return
+        # An unidentified first block: its device is asked once, not again
+        # by the start-up load.
+        raw = rig.path("raw.bin")
+        with open(raw, "wb") as f:
+            f.write(bytes((i * 7 + 3) & 0xFF for i in range(32768)))
+        cli = packed(args, rig, raw, demo(args, rig, 139, "1.20", 7, "new.bin"))
+        master, slave = pty.openpty()
+        proc = subprocess.Popen([cli], stdin=slave, stdout=slave, stderr=slave)
+        os.close(slave)
+        out = b""
+        answered = quit_sent = False
+        deadline = time.monotonic() + 30
+        try:
+            while time.monotonic() < deadline and proc.poll() is None:
+                ready, _, _ = select.select([master], [], [], 0.3)
+                if ready:
+                    try:
+                        out += os.read(master, 65536)
+                    except OSError:
+                        break
+                text = out.decode("utf-8", "replace")
+                asked = text.count("Unknown firmware in file")
+                if asked > (1 if answered else 0) and text.rstrip().endswith("cancel)?"):
+                    os.write(master, b"1\n")
+                    answered = True
+                if "quits" in text and not quit_sent and text.rstrip().endswith(":"):
+                    os.write(master, b"\n")
+                    quit_sent = True
+            if proc.poll() is None:
+                raise e2e.Failure("the program did not end")
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+            proc.wait()
+            os.close(master)
+        text = out.decode("utf-8", "replace")
+        if text.count("Unknown firmware in file") != 1:
+            raise e2e.Failure("the device of the unidentified block was asked "
+                              f"{text.count('Unknown firmware in file')} times")
+
+
 CASES = {
     "ctrl-c-locked": case_signal,
     "ctrl-c-twice": case_signal,
@@ -368,6 +442,8 @@ CASES = {
     "expander-server": case_words,
     "versions": case_words,
     "list-empty": case_list,
+    "damaged-set": case_damaged,
+    "unknown-block-once": case_damaged,
     "list-no-question": case_list,
 }
 

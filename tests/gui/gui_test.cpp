@@ -5,6 +5,7 @@
 #include <QImage>
 #include <QLabel>
 #include <QListWidget>
+#include <QMessageBox>
 #include <QStatusBar>
 #include <QTimer>
 
@@ -338,6 +339,50 @@ TEST_F(GuiMainWindowTest, UsbListDoubleClickAndEnterSelect) {
 
 namespace isp::gui {
 namespace {
+
+// A damaged block is never silent: the window's start-up shows a message
+// box that names the lost block and what is still there.
+TEST_F(GuiMainWindowTest, StartUpSaysTheSetIsDamagedAndWhatWasLost) {
+  AddCode(20);
+  AddCode(21);
+  AddCode(22);
+  blocks[1][40] ^= 0x01;  // a payload byte of the second block
+  std::string text;
+  WhenShown([&](QWidget& w, DialogView*, std::string_view name) {
+    if (auto* box = qobject_cast<QMessageBox*>(&w); box && name == "MessageBox")
+      text += box->text().toStdString() + "\n";
+    if (auto* d = qobject_cast<QDialog*>(&w)) d->done(QDialog::Accepted);
+  });
+  Started();
+  EXPECT_NE(text.find("damaged"), std::string::npos) << text;
+  EXPECT_NE(text.find("Block 2 cannot be read"), std::string::npos) << text;
+  EXPECT_NE(text.find("devices 20"), std::string::npos) << text;
+  EXPECT_EQ(app->DamagedFromBlock(), std::optional<std::uint16_t>(2));
+}
+
+// After a failure the window's status display says its cause and the next
+// step; a success adds nothing.
+TEST_F(GuiMainWindowTest, AFailedUpdateEndsWithItsAdviceLine) {
+  AddCode(20);
+  Started();
+  auto shows = [this](const std::string& part) {
+    for (int line = 1; line <= app->status().Cursor(); ++line)
+      if (std::string(app->status().Line(line)).find(part) != std::string::npos) return true;
+    return false;
+  };
+  update.onRun = [this] {
+    app->status().AddStepLine("Verifying");
+    app->status().VTstatus("ERROR", 4, components::attr::kError);
+    app->state().ExitCode = app::exit_code::kError;
+  };
+  form().IprogramClick();
+  EXPECT_TRUE(shows("What to do: the flash does not hold the image"));
+  EXPECT_FALSE(form().Advice.empty());
+  update.onRun = [this] { app->state().ExitCode = app::exit_code::kUpdated; };
+  form().IprogramClick();
+  EXPECT_TRUE(form().Advice.empty());
+  EXPECT_FALSE(shows("What to do:"));
+}
 
 TEST_F(GuiMainWindowTest, ClosingTheIdleWindowEndsTheMessageLoop) {
   AddCode(20);
