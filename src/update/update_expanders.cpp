@@ -10,6 +10,8 @@
 // phase 13 stores its failure and goes on with the next chosen expander as
 // well: every chosen expander is tried and reported, and the update ends
 // with 4 when any of them failed.
+#include <algorithm>
+
 #include "app/run_state.hpp"
 #include "update/update_sequence.hpp"
 
@@ -27,10 +29,20 @@ void UpdateSequence::PanelRoute() {
   expanderInRun_ = false;
   if (ExpanderIndex >= kExpanderEnd) {
     expanders_.SlowMode = app_.portDialog().CBslow.checked;
-    expanders_.showList = [this](std::vector<isp_proto::ExpanderItem>& items) {
+    expanders_.showList = [this, panel](std::vector<isp_proto::ExpanderItem>& items) {
       std::vector<app::CheckListItem> entries;
       for (const isp_proto::ExpanderItem& i : items)
         entries.push_back({i.text, i.enabled, i.checked});
+      // A bus that looks up to date by the versions the list compares: an
+      // unattended one-by-one update still takes every expander it can,
+      // and each run compares the whole image ("the same", or written when
+      // it differs), restarts the expander and reports it, instead of
+      // cancelling the list and leaving the expanders in their boot
+      // loaders.
+      const bool noneChecked = std::none_of(entries.begin(), entries.end(),
+                                            [](const auto& e) { return e.enabled && e.checked; });
+      if (state_.Unattended && noneChecked && !isp_proto::ExpanderBus::BusWide(panel))
+        for (auto& e : entries) e.checked = e.enabled;
       app::TISP_EXP& dialog = app_.expanderDialog();
       dialog.Prepare(std::move(entries),
                      app_.ui().DesktopWorkArea().value_or(platform::WorkArea{}));
@@ -71,10 +83,28 @@ UpdateSequence::Step UpdateSequence::ExpanderEndOfRun() {
   if (ExpanderIndex < kExpanderEnd) return Step::RunStart;
   if (ex_.UserStopped()) return Step::Exit;
   const isp_proto::ExpanderReport report = expanders_.Report();
-  state_.ExitCode = report.result == isp_proto::ExpanderBus::kResultUpdated
+  state_.ExitCode = report.result == isp_proto::ExpanderBus::kResultUpdated && !TellLeftOut()
                         ? WithRegion(app::exit_code::kUpdated)
                         : app::exit_code::kError;
   return Step::Exit;
+}
+
+bool UpdateSequence::TellLeftOut() {
+  // Expanders that answered on the bus but could not be told apart (an
+  // address conflict: two answer to one address, or the address is one the
+  // panel's frame cannot carry and another expander answers to it too) or
+  // whose type is not known: they were found and not updated.
+  std::string lines;
+  for (const isp_proto::ExpanderItem& item : expanders_.Items()) {
+    const std::int16_t state = expanders_.Entry(item.address).state;
+    if (state != isp_proto::ExpanderBus::kConflict && state != isp_proto::ExpanderBus::kUnknownType)
+      continue;
+    lines += item.text + " - not updated\r\n";
+  }
+  if (lines.empty()) return false;
+  app_.ui().ShowMessage({std::string(kLeftOutText) + "\r\n" + lines, platform::BoxType::Error,
+                         platform::BoxButtons::Ok});
+  return true;
 }
 
 UpdateSequence::Step UpdateSequence::ExpanderRunFailed() {
@@ -87,6 +117,7 @@ UpdateSequence::Step UpdateSequence::ExpanderRunFailed() {
   ++ExpanderIndex;
   if (ExpanderIndex < kExpanderEnd) return Step::RunStart;
   expanders_.Report();
+  TellLeftOut();
   return Step::Exit;
 }
 

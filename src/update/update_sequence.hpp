@@ -182,6 +182,12 @@ class UpdateSequence final : public app::UpdateProcedure {
   // chosen expander's run follows (RunStart); Exit after the last one, with
   // the report and the exit code, or when the user stopped.
   Step ExpanderRunFailed();
+  // Says which expanders were found on the bus but could not be chosen
+  // (address conflicts, unknown types); true when there are any: then the
+  // update is no success.
+  bool TellLeftOut();
+  static constexpr const char* kLeftOutText =
+      "Found on the bus but not updated (they cannot be told apart or their type is unknown):";
   bool LoadCompanion();
   Step RestartDevice();
   Step EndOfRun(bool fromStep4);

@@ -51,19 +51,25 @@ CASES = {
                  {"5", "17", "40"}),
     # Two expanders of different types share address 3: their answers to
     # "Y" differ, so the address is listed as a conflict that cannot be
-    # chosen; only the one at 20 is updated and reported.
-    "conflict": ("195", ["3:{p}", "3:196", "20:{p}"], "old", 6,
-                 [TAKEN, CONFLICT, "0x0014: ORBITEX expander E195 - updated"], ["0x0003: ORB"],
-                 {"20"}),
+    # chosen; only the one at 20 is updated and reported, the two at 3 are
+    # reported as found and not updated, and the update ends with 4.
+    "conflict": ("195", ["3:{p}", "3:196", "20:{p}"], "old", 4,
+                 [TAKEN, CONFLICT, "0x0014: ORBITEX expander E195 - updated",
+                  "Found on the bus but not updated", "ADDRESS CONFLICT (MORE THAN ONE EXPANDER ON "
+                  "THIS ADDRESS) - not updated"], ["0x0003: ORB"], {"20"}),
     # One-by-one: the first expander's writes keep a wrong bit, so its
     # verification fails; the update goes on with the next one, reports
     # both and ends with 4.
     "one-fails": ("195", ["3:{p}:corrupt", "20:{p}"], "old", 4,
                   [TAKEN, "0x0003: ORBITEX expander E195 - error, not updated",
                    "0x0014: ORBITEX expander E195 - updated"], [], {"20"}),
-    # Every expander already holds the image: nothing is checked in advance,
-    # so the list is cancelled, nothing is written and no report appears.
-    "same": ("195", ["3:{p}", "20:{p}"], "new", 3, [CANCELLED], [TAKEN, "updated", "Erasing"],
+    # Every expander already holds the image: the versions leave nothing
+    # checked, so the unattended run takes every expander, each run compares
+    # the whole image "the same", nothing is written, each is restarted and
+    # reported, and the update ends with 6.
+    "same": ("195", ["3:{p}", "20:{p}"], "new", 6,
+             [TAKEN, "0x0003: ORBITEX expander E195 - the same",
+              "0x0014: ORBITEX expander E195 - the same"], [CANCELLED, "Erasing", "- updated"],
              set()),
 }
 
