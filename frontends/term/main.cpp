@@ -356,6 +356,7 @@ int RunProgram(const isp::term::CliOptions& opts, const isp::ProductData& produc
     facts.percent = err->percent;
   }
   facts.portMessage = a.serial().LastOpenMessage();
+  facts.portVanished = runtime->PortVanished();
   if (!missing.empty() && ((exitCode & 0xFF) == app::exit_code::kError ||
                            (exitCode & 0xFF) == app::exit_code::kNoBootLoader))
     facts.missingAnswer = missing.front();

@@ -21,6 +21,7 @@ class LinkRuntime::SyncingUi final : public platform::UiPort {
     target_.ProcessMessages();
     runtime_.SyncLinkContext();
     runtime_.PollUsb();
+    runtime_.WatchSerialLine();
   }
   void RequestTermination() override { target_.RequestTermination(); }
   bool TerminationRequested() const override { return target_.TerminationRequested(); }
@@ -45,6 +46,7 @@ class LinkRuntime::SyncedUpdate final : public UpdateProcedure {
   SyncedUpdate(UpdateProcedure& inner, LinkRuntime& runtime) : inner_(inner), runtime_(runtime) {}
   void Programowanie() override {
     runtime_.SyncLinkContext();
+    runtime_.portVanished_ = false;
     inner_.Programowanie();
     runtime_.SyncLinkContext();
   }
@@ -53,6 +55,17 @@ class LinkRuntime::SyncedUpdate final : public UpdateProcedure {
   UpdateProcedure& inner_;
   LinkRuntime& runtime_;
 };
+
+void LinkRuntime::WatchSerialLine() {
+  // The serial adapter unplugged during an update: every wait of the update
+  // would otherwise run to its full length before the next step notices.
+  // The wait in progress ends at the next polling step (within one timer
+  // tick), as a time-out does; the update then fails as for a silent device.
+  if (portVanished_ || !app_.form().Updating() || app_.form().UsbDevice()) return;
+  if (!app_.serial().LineGone()) return;
+  portVanished_ = true;
+  exchange_.SetStopFlag(true);
+}
 
 LinkRuntime::LinkRuntime(Application& app, const ProductData& productData, platform::Clock& clock,
                          platform::HidBackend* hid)

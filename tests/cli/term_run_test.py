@@ -164,6 +164,26 @@ def case_signal(args, name):
             raise e2e.Failure("; ".join(errors) + "\n" + err)
 
 
+def case_unplugged(args, name):
+    # The adapter is pulled out while the image is written: noticed at
+    # once, not after the write's 20 s time-out, a question and a minute
+    # more; the advice says where it happened and what to do.
+    with e2e.Rig(f"isp-termrun-{name}-") as rig:
+        new, old, cli, link, dump, devsim = module_rig(args, rig, extra=["--unplug-after", "2500"])
+        started = time.monotonic()
+        rc, out = rig.run_cli([cli, link, "AUTO"], name, RUN_WAIT_S)
+        took = time.monotonic() - started
+        errors = []
+        if rc != 4:
+            errors.append(f"exit status {rc}, expected 4")
+        if "the device was disconnected at" not in out or "% of programming" not in out:
+            errors.append("the advice does not say the device was disconnected during the write")
+        if took > 8:
+            errors.append(f"the run took {took:.1f} s after the adapter was pulled out")
+        if errors:
+            raise e2e.Failure("; ".join(errors) + "\n" + out)
+
+
 def on_pty_stdin(cmd, wait_s, env=None):
     """Runs cmd with standard input and output on a pseudo-terminal (a
     person could answer there, nobody does). Returns the status and output."""
@@ -433,6 +453,7 @@ CASES = {
     "sighup": case_signal,
     "sigpipe": case_signal,
     "fullauto-tty": case_fullauto_tty,
+    "unplugged": case_unplugged,
     "card-address": case_missing_answer,
     "firmware-choice": case_missing_answer,
     "usb-unattended": case_usb,
