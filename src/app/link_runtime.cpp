@@ -59,12 +59,16 @@ class LinkRuntime::SyncedUpdate final : public UpdateProcedure {
 void LinkRuntime::WatchSerialLine() {
   // The serial adapter unplugged during an update: every wait of the update
   // would otherwise run to its full length before the next step notices.
-  // The wait in progress ends at the next polling step (within one timer
-  // tick), as a time-out does; the update then fails as for a silent device.
+  // The wait in progress ends at the next polling step, as a time-out.
   if (portVanished_ || !app_.form().Updating() || app_.form().UsbDevice()) return;
   if (!app_.serial().LineGone()) return;
   portVanished_ = true;
-  exchange_.SetStopFlag(true);
+  app_.form().PortVanished = true;
+  app_.status().VTstatus("port gone", 4, components::attr::kError);
+  // The wait's time-out falls due at the next step: the update takes the
+  // path of a device that stopped answering, where its own checks of the
+  // port (the comparison's "port gone") then speak.
+  exchange_.SetCountdown(1);
 }
 
 LinkRuntime::LinkRuntime(Application& app, const ProductData& productData, platform::Clock& clock,

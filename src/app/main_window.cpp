@@ -189,6 +189,7 @@ void TispFORM::IprogramClick() {
   state_.SerialChosen = 0;
   state_.RegionLetter = 0;
   state_.AskCounters.fill(0);
+  PortVanished = false;
 
   random_.SeedFromClock();
   for (auto& b : state_.RunNonce) b = static_cast<std::uint8_t>(random_.Next(256));
@@ -246,6 +247,7 @@ std::string TispFORM::FailureAdvice() const {
     break;
   }
   if (parts_.serial) facts.portMessage = parts_.serial->LastOpenMessage();
+  facts.portVanished = PortVanished;
   return AdviceLine(facts);
 }
 

@@ -150,6 +150,8 @@ class TispFORM : public firmware::FirmwareView {
   // prints its own, with what it alone knows.
   std::string Advice;
   bool AdviceInStatus = false;
+  // The serial port's device went away during the current Program command.
+  bool PortVanished = false;
 
   // Whether the Program command's loop ends after a run: the user stopped,
   // the boot loader was reached, the exit code is not 3, the set is
