@@ -82,7 +82,7 @@ void StatusPrinter::Finish() {
   open_ = false;
   // A line left in the middle of its progress (no status word came to end
   // it) names where a run that failed without an error word stopped.
-  if (percent_ && !lastError_) lastError_ = ErrorLine{text_, word_, percent_};
+  if (percent_ && *percent_ < 100 && !lastError_) lastError_ = ErrorLine{text_, word_, percent_};
   if (console_) console_->FinishInPlace(FinalText());
 }
 
