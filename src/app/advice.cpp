@@ -55,6 +55,9 @@ constexpr Row kRows[] = {
     {Cause::VersionConflict, "version-conflict",
      "the image does not fit the device or its boot loader: check the image is meant for this "
      "device and version"},
+    {Cause::ExpandersLeftOut, "expanders-left-out",
+     "expanders answered on the bus that could not be told apart (an address conflict) or whose "
+     "type is unknown: give each expander its own address and run the update again"},
     {Cause::NoImage, "no-image",
      "this program carries no image for the device: use a program with the right firmware set"},
     {Cause::Other, "failed",
@@ -113,6 +116,7 @@ Cause FailureCause(const FailureFacts& f) {
   if (low == exit_code::kNoImage) return Cause::NoImage;
   if (f.portVanished || Holds(f.word, "port gone")) return Cause::PortVanished;
   if (low == exit_code::kNoBootLoader) return Cause::NoEntryAnswer;
+  if (Holds(f.line, "found but not updated")) return Cause::ExpandersLeftOut;
   if (Holds(f.line, "verif")) return Cause::VerificationFailed;
   if (Holds(f.line, "version")) return Cause::VersionConflict;
   return Cause::Other;

@@ -41,6 +41,7 @@ enum class Cause {
   NoEntryAnswer,
   VerificationFailed,
   VersionConflict,
+  ExpandersLeftOut,
   NoImage,
   Other,
 };

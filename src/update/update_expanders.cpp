@@ -95,13 +95,17 @@ bool UpdateSequence::TellLeftOut() {
   // panel's frame cannot carry and another expander answers to it too) or
   // whose type is not known: they were found and not updated.
   std::string lines;
+  int count = 0;
   for (const isp_proto::ExpanderItem& item : expanders_.Items()) {
     const std::int16_t state = expanders_.Entry(item.address).state;
     if (state != isp_proto::ExpanderBus::kConflict && state != isp_proto::ExpanderBus::kUnknownType)
       continue;
     lines += item.text + " - not updated\r\n";
+    ++count;
   }
   if (lines.empty()) return false;
+  status_.AddStepLine(std::string(kLeftOutLine) + std::to_string(count));
+  status_.VTstatus("ERROR", 4, components::attr::kError);
   app_.ui().ShowMessage({std::string(kLeftOutText) + "\r\n" + lines, platform::BoxType::Error,
                          platform::BoxButtons::Ok});
   return true;

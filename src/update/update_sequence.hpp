@@ -186,6 +186,7 @@ class UpdateSequence final : public app::UpdateProcedure {
   // (address conflicts, unknown types); true when there are any: then the
   // update is no success.
   bool TellLeftOut();
+  static constexpr const char* kLeftOutLine = "Expanders found but not updated: ";
   static constexpr const char* kLeftOutText =
       "Found on the bus but not updated (they cannot be told apart or their type is unknown):";
   bool LoadCompanion();

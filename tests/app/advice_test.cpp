@@ -44,6 +44,8 @@ TEST(Advice, EachFailureGetsItsCauseAndNextStep) {
       {"busy port", busy, Cause::PortBusy, "in use by another program"},
       {"permission", denied, Cause::PortPermission, "no permission"},
       {"missing answer", missing, Cause::MissingAnswer, "--address=N"},
+      {"expanders left out", facts(4, "Expanders found but not updated: 1", "ERROR"),
+       Cause::ExpandersLeftOut, "its own address"},
       {"other", facts(4, "Erasing", "ERROR"), Cause::Other, "at erasing"},
   };
   for (const Case& c : cases) {

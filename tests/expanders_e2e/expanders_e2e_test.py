@@ -69,7 +69,9 @@ CASES = {
     # the one at 5 ends with 4, never with 6.
     "high-address": ("159", ["5:{p}", "300:{p}"], "old", 4,
                      [TAKEN, "0x0005: Communication module D159 - updated",
-                      "Found on the bus but not updated", "0x012C (ADDRESS CONFLICT"], [], {"5"}),
+                      "Found on the bus but not updated", "0x012C (ADDRESS CONFLICT",
+                      "Expanders found but not updated: 1", "give each expander its own address"],
+                     [], {"5"}),
     # Every expander already holds the image: the versions leave nothing
     # checked, so the unattended run takes every expander, each run compares
     # the whole image "the same", nothing is written, each is restarted and
