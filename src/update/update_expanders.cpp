@@ -51,7 +51,10 @@ void UpdateSequence::PanelRoute() {
         items[n].checked = items[n].enabled && dialog.CLBexp.items[n].checked;
       return true;
     };
-    if (!expanders_.SearchAndChoose(panel)) return;
+    if (!expanders_.SearchAndChoose(panel)) {
+      if (expanders_.BootLoadersStarted()) expanders_.RestartAll();
+      return;
+    }
     ExpanderIndex = 0;
     if (isp_proto::ExpanderBus::BusWide(panel)) {
       if (!expanders_.UpdateBusWide(panel)) return;
@@ -81,12 +84,25 @@ UpdateSequence::Step UpdateSequence::ExpanderEndOfRun() {
   expanderInRun_ = false;
   ++ExpanderIndex;
   if (ExpanderIndex < kExpanderEnd) return Step::RunStart;
+  RestartUnrun();
   if (ex_.UserStopped()) return Step::Exit;
   const isp_proto::ExpanderReport report = expanders_.Report();
   state_.ExitCode = report.result == isp_proto::ExpanderBus::kResultUpdated && !TellLeftOut()
                         ? WithRegion(app::exit_code::kUpdated)
                         : app::exit_code::kError;
   return Step::Exit;
+}
+
+void UpdateSequence::RestartUnrun() {
+  // The search put every expander into its boot loader; each run restarts
+  // only its own. Those not run (left unchecked, conflicts, unknown types,
+  // the rest after a Stop) are restarted together.
+  if (!expanders_.BootLoadersStarted()) return;
+  const auto& items = expanders_.Items();
+  const bool unrun =
+      ex_.UserStopped() || std::any_of(items.begin(), items.end(),
+                                       [](const auto& i) { return !(i.enabled && i.checked); });
+  if (unrun) expanders_.RestartAll();
 }
 
 bool UpdateSequence::TellLeftOut() {
@@ -117,9 +133,13 @@ UpdateSequence::Step UpdateSequence::ExpanderRunFailed() {
   // this expander's update did not reach its end.
   expanders_.SetResult(ExpanderIndex, app::exit_code::kError);
   state_.ExitCode = app::exit_code::kError;
-  if (ex_.UserStopped()) return Step::Exit;
+  if (ex_.UserStopped()) {
+    RestartUnrun();
+    return Step::Exit;
+  }
   ++ExpanderIndex;
   if (ExpanderIndex < kExpanderEnd) return Step::RunStart;
+  RestartUnrun();
   expanders_.Report();
   TellLeftOut();
   return Step::Exit;

@@ -186,6 +186,9 @@ class UpdateSequence final : public app::UpdateProcedure {
   // (address conflicts, unknown types); true when there are any: then the
   // update is no success.
   bool TellLeftOut();
+  // After a one-by-one update: restarts the expanders the search left in
+  // their boot loaders and no run restarted.
+  void RestartUnrun();
   static constexpr const char* kLeftOutLine = "Expanders found but not updated: ";
   static constexpr const char* kLeftOutText =
       "Found on the bus but not updated (they cannot be told apart or their type is unknown):";
