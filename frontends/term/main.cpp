@@ -231,7 +231,11 @@ int RunProgram(const isp::term::CliOptions& opts, const isp::ProductData& produc
       const std::string state = app::DeviceStateText(kInterruptedExit, true);
       console.Line(state);
       events.Emit({{"event", "device_state"}, {"text", state}});
-      if (opts.json || std::ferror(stdout)) std::fprintf(stderr, "isp-cli: %s\n", state.c_str());
+      // Standard error as well, unless the console already is it or both
+      // show on one terminal: a script that keeps only standard error
+      // still learns the device's state.
+      if (!opts.json && (std::ferror(stdout) || !humanTty))
+        std::fprintf(stderr, "isp-cli: %s\n", state.c_str());
     }
     ReportResult(console, events, kInterruptedExit);
     std::fflush(nullptr);
