@@ -340,6 +340,8 @@ int RunProgram(const isp::term::CliOptions& opts, const isp::ProductData& produc
   ui.SetIdle(std::move(idle));
 
   std::int32_t exitCode = a.Run();
+  // The USB list's view reads the link runtime, which goes before the UI.
+  ui.onMessages = nullptr;
   tellNoImage();
   tellPortFailure();
   printer.Finish();
