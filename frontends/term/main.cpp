@@ -63,9 +63,10 @@ bool NoColorRequested() {
   return v != nullptr && *v != '\0';
 }
 
-void ReportResult(Console& console, JsonEvents& json, std::int32_t exitCode) {
+void ReportResult(Console& console, JsonEvents& json, std::int32_t exitCode,
+                  const std::string& reason = {}, const std::string& advice = {}) {
   console.Line(isp::term::ResultLine(exitCode));
-  json.Emit(isp::term::ResultEvent(exitCode));
+  json.Emit(isp::term::ResultEvent(exitCode, reason, advice));
 }
 
 // The devices whose images the expander file server serves.
@@ -139,6 +140,11 @@ int RunProgram(const isp::term::CliOptions& opts, const isp::ProductData& produc
 
   term::SignalInterrupts interrupts;
   platform::MonotonicClock clock;
+  events.SetClock(&clock);
+  events.Emit({{"event", "start"},
+               {"schema", JsonEvents::kSchema},
+               {"program", "isp-cli"},
+               {"version", ISP_VERSION}});
   platform::SystemRandom random;
   SerialPorts serialBackend;
   const platform::ResourceStore resources = platform::EmbeddedResources();
@@ -202,6 +208,46 @@ int RunProgram(const isp::term::CliOptions& opts, const isp::ProductData& produc
     return kProductDataError;
   }
   printer.Attach(a.status());
+
+  // The device as each fact about it becomes known: one "device" event with
+  // every field known so far whenever one of them changes.
+  nlohmann::json device;
+  auto deviceFact = [&](const char* field, nlohmann::json value) {
+    nlohmann::json next = device;
+    const firmware::DevCode code = a.firmware().DeviceCode;
+    if (code != 0) {
+      next["code"] = code;
+      firmware::DevCode named = code;
+      next["name"] = a.firmware().catalog().CatalogName(named).name;
+    }
+    if (a.state().SerialChosen != 0)
+      next["link"] = {{"kind", "serial"}, {"port", a.serial().SelectedPort()}};
+    else if (!a.form().SelectedHidName.empty())
+      next["link"] = {{"kind", "usb"}, {"device", a.form().SelectedHidName}};
+    if (field) next[field] = std::move(value);
+    if (next == device) return;
+    device = next;
+    nlohmann::json event = device;
+    event["event"] = "device";
+    events.Emit(event);
+  };
+  const int deviceListener =
+      a.status().AddStatusWordListener([&](const std::string& line, const std::string& word) {
+        const std::string w = term::Trimmed(word);
+        if (line.rfind("Firmware version in hardware", 0) == 0)
+          deviceFact("firmware_hardware", w);
+        else if (line.rfind("Firmware version in file", 0) == 0)
+          deviceFact("firmware_file", w);
+        else if (line.rfind("ISP module version", 0) == 0)
+          deviceFact("boot_loader", w);
+        else
+          deviceFact(nullptr, nullptr);
+      });
+  struct ListenerOff {
+    components::TVTStatus& status;
+    int id;
+    ~ListenerOff() { status.RemoveStatusWordListener(id); }
+  } deviceListenerOff{a.status(), deviceListener};
 
   std::unique_ptr<app::TraceFile> traceFile;
   if (opts.trace) {
@@ -398,7 +444,20 @@ int RunProgram(const isp::term::CliOptions& opts, const isp::ProductData& produc
                  {"cause", app::CauseName(app::FailureCause(facts))},
                  {"text", advice}});
   }
-  ReportResult(console, events, exitCode);
+  if (const std::uint32_t region = a.state().RegionLetter; region >= 0x20 && region < 0x7F)
+    deviceFact("region", std::string(1, static_cast<char>(region)));
+  std::string reason;
+  const std::int32_t low = exitCode & 0xFF;
+  if (low != app::exit_code::kUpdated && low != app::exit_code::kAlreadyEqual &&
+      low != app::exit_code::kNothingFailed) {
+    if (!facts.missingAnswer.empty())
+      reason = "no answer to " + facts.missingAnswer;
+    else if (low == app::exit_code::kPortNotOpened && !facts.portMessage.empty())
+      reason = facts.portMessage;
+    else
+      reason = app::LastStepText(a.status());
+  }
+  ReportResult(console, events, exitCode, reason, advice);
   // An output closed during the run (a pager that quit, a broken pipe):
   // the run went on; say how it ended where it can still be read.
   if (std::ferror(stdout)) {

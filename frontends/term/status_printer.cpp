@@ -56,7 +56,7 @@ void StatusPrinter::Update(const components::TVTStatus& status) {
       if (attribute_ == attr::kError) lastError_ = ErrorLine{text_, word_, lastPercent_};
       json_.Emit({{"event", "status"},
                   {"line", lineNumber_},
-                  {"word", word_},
+                  {"word", Trimmed(word_)},
                   {"attribute", attribute_},
                   {"style", AttributeStyle(attribute_)}});
       break;

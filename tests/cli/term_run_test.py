@@ -446,6 +446,109 @@ def case_damaged(args, name):
                               f"{text.count('Unknown firmware in file')} times")
 
 
+def json_events(out):
+    return [json.loads(line) for line in out.splitlines() if line.startswith("{")]
+
+
+def case_json_schema(args, name):
+    # --json as an interface: a start event with the schema, "t" on every
+    # event, status words without padding, a structured device event, and
+    # a result with the meaning, reason and advice; for an update and for
+    # a device that goes silent while it is erased.
+    errors = []
+    for silent, want in ((None, 6), ("12", 4)):
+        with e2e.Rig(f"isp-termrun-{name}-") as rig:
+            extra = ["--silent-after", silent] if silent else []
+            new, old, cli, link, dump, devsim = module_rig(args, rig, pace=False, extra=extra)
+            rc, out = rig.run_cli([cli, link, "FULLAUTO", "--json"], name, RUN_WAIT_S)
+            events = json_events(out)
+            if rc != want:
+                errors.append(f"exit status {rc}, expected {want}")
+            if not events or events[0].get("event") != "start" or events[0].get("schema") != 1:
+                errors.append("the first event is not the start event with schema 1")
+            times = [e.get("t") for e in events]
+            if any(not isinstance(t, (int, float)) for t in times) or times != sorted(times):
+                errors.append("not every event carries a non-decreasing t")
+            words = [e["word"] for e in events if e.get("event") == "status"]
+            if any(w != w.strip() for w in words):
+                errors.append(f"padded status words: {[w for w in words if w != w.strip()][:2]}")
+            devices = [e for e in events if e.get("event") == "device"]
+            last = devices[-1] if devices else {}
+            if last.get("code") != 139 or last.get("link", {}).get("port") != link:
+                errors.append(f"device event: {last}")
+            if not str(last.get("firmware_hardware", "")).startswith("1.10") or \
+                    not str(last.get("firmware_file", "")).startswith("1.20") or \
+                    not last.get("boot_loader"):
+                errors.append(f"device event without the versions: {last}")
+            result = [e for e in events if e.get("event") == "result"]
+            r = result[-1] if result else {}
+            if r.get("schema") != 1 or r.get("status") != want or not r.get("meaning"):
+                errors.append(f"result event: {r}")
+            if want == 6 and (r.get("reason") is not None or r.get("advice") is not None):
+                errors.append(f"a success with a reason or advice: {r}")
+            if want == 4 and (not r.get("reason") or "Erasing" not in r["reason"]
+                              or not r.get("advice")):
+                errors.append(f"a failure without its reason and advice: {r}")
+    if errors:
+        raise e2e.Failure("; ".join(errors))
+
+
+def case_trace_record(args, name):
+    # --trace and --record with the real programs: a failed run's trace
+    # shows the unanswered command, no access code of the product data
+    # appears in it, and the record holds the run's facts.
+    with e2e.Rig(f"isp-termrun-{name}-") as rig:
+        new, old, cli, link, dump, devsim = module_rig(args, rig, pace=False,
+                                                       extra=["--silent-after", "12"])
+        trace = rig.path("trace.txt")
+        record = rig.path("runs.jsonl")
+        rc, out = rig.run_cli([cli, link, "FULLAUTO", "--trace", trace, "--record", record],
+                              name, RUN_WAIT_S)
+        errors = []
+        if rc != 4:
+            errors.append(f"exit status {rc}, expected 4")
+        text = open(trace, encoding="utf-8", errors="replace").read()
+        if "not acknowledged, attempt 4 of 4" not in text or " port   closed " not in text:
+            errors.append("the trace does not show the unacknowledged command and the close")
+        if "<redacted" not in text:
+            errors.append("the entry's bytes are not redacted")
+        # The programs carry the repository's product data.
+        with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "data",
+                               "product-data.json")) as f:
+            data = json.load(f)
+        secrets = []
+
+        def collect(node):
+            if isinstance(node, str):
+                if len(node) >= 4:
+                    secrets.append(node)
+                if node.startswith("0x") and len(node) >= 10:
+                    secrets.append(" ".join(node[i:i + 2].upper() for i in range(2, len(node), 2)))
+            elif isinstance(node, dict):
+                for v in node.values():
+                    collect(v)
+            elif isinstance(node, list):
+                for v in node:
+                    collect(v)
+        for section in ("entry", "link", "services"):
+            collect(data.get(section, {}))
+        shown = [s for s in secrets if s in text]
+        if shown:
+            errors.append(f"{len(shown)} access codes in the trace")
+        rows = [json.loads(line) for line in open(record) if line.strip()]
+        if len(rows) != 1:
+            errors.append(f"{len(rows)} record lines, expected 1")
+        else:
+            row = rows[0]
+            if row["result"]["exit_code"] != 4 or row["device"]["code"] != 139 or \
+                    row["port"] != link or not row["reason"] or \
+                    not str(row["version_before"]).startswith("1.10") or \
+                    row["version_after"] is not None:
+                errors.append(f"record: {row}")
+        if errors:
+            raise e2e.Failure("; ".join(errors) + "\n" + out)
+
+
 CASES = {
     "ctrl-c-locked": case_signal,
     "ctrl-c-twice": case_signal,
@@ -466,6 +569,8 @@ CASES = {
     "damaged-set": case_damaged,
     "unknown-block-once": case_damaged,
     "list-no-question": case_list,
+    "json-schema": case_json_schema,
+    "trace-record": case_trace_record,
 }
 
 
