@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app/application.hpp"
+#include "app/diagnostics.hpp"
 #include "app/hid_backends.hpp"
 #include "app/link_runtime.hpp"
 #include "common/product_data.hpp"
@@ -22,7 +23,7 @@
 namespace {
 
 constexpr const char* kUsage =
-    "usage: isp [--product-data FILE] [PORT [MODE]]\n"
+    "usage: isp [--product-data FILE] [--trace FILE] [--record FILE] [PORT [MODE]]\n"
     "       isp --screenshot-demo DIR\n"
     "       isp --help | --version\n"
     "\n"
@@ -30,6 +31,9 @@ constexpr const char* kUsage =
     "  MODE                 AUTO, FULLAUTO, AUTODEFAULT or FULLAUTODEFAULT: unattended run\n"
     "  --screenshot-demo DIR  save pictures of the main window and the dialogs to DIR\n"
     "                       (demonstration contents) and end\n"
+    "  --trace FILE         write a communication trace to FILE (access codes redacted;\n"
+    "                       see docs/trace.md)\n"
+    "  --record FILE        append one JSON line per update run to FILE (docs/run-record.md)\n"
     "  --product-data FILE  read product data from FILE instead of the built-in copy\n"
     "                       (also: environment variable ISP_PRODUCT_DATA)\n"
     "  --help               this text\n"
@@ -58,6 +62,11 @@ int main(int argc, char** argv) {
   std::vector<std::string> args;
   for (const QString& a : QCoreApplication::arguments().mid(1)) args.push_back(a.toStdString());
 
+  isp::app::DiagnosticOptions diagnosticOptions;
+  if (std::string why; !isp::app::TakeDiagnosticOptions(args, diagnosticOptions, why)) {
+    std::fprintf(stderr, "isp: %s\n", why.c_str());
+    return 2;
+  }
   std::string screenshotDir;
   std::vector<std::string> params;
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -123,6 +132,17 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "isp: %s\n", e.what());
     return 2;
   }
+  isp::app::Diagnostics diagnostics;
+  if (std::string why;
+      !diagnostics.Start(diagnosticOptions, *app, *links, *shownUpdate, productData, clock,
+                         std::string("isp ") + ISP_VERSION, why)) {
+    std::fprintf(stderr, "isp: %s\n", why.c_str());
+    return 2;
+  }
+  if (diagnostics.recorder())
+    diagnostics.recorder()->onWriteError = [](const std::string& message) {
+      std::fprintf(stderr, "isp: %s\n", message.c_str());
+    };
   isp::gui::GuiViews views(*app, ui, resources);
   if (demo) return isp::gui::RunScreenshotDemo(*app, ui, views, screenshotDir);
   return app->Run();

@@ -8,10 +8,9 @@
 
 #include "app/advice.hpp"
 #include "app/application.hpp"
+#include "app/diagnostics.hpp"
 #include "app/hid_backends.hpp"
 #include "app/link_runtime.hpp"
-#include "app/run_record.hpp"
-#include "app/trace_setup.hpp"
 #include "common/product_data.hpp"
 #include "console.hpp"
 #include "interrupts.hpp"
@@ -187,7 +186,6 @@ int RunProgram(const isp::term::CliOptions& opts, const isp::ProductData& produc
   const std::unique_ptr<platform::HidBackend> hid = app::MakeHidBackend();
   std::unique_ptr<app::LinkRuntime> runtime;
   std::unique_ptr<update::UpdateSequence> sequence;
-  std::unique_ptr<app::RunRecorder> recorder;
   std::unique_ptr<CliUpdate> cliUpdate;
   try {
     runtime = std::make_unique<app::LinkRuntime>(a, productData, clock, hid.get());
@@ -195,14 +193,6 @@ int RunProgram(const isp::term::CliOptions& opts, const isp::ProductData& produc
     runtime->SetUpdateProcedure(*sequence);
     cliUpdate = std::make_unique<CliUpdate>(a, *sequence, opts.expanderServer, console, events, ui);
     runtime->SetUpdateProcedure(*cliUpdate);
-    if (opts.record) {
-      recorder = std::make_unique<app::RunRecorder>(*cliUpdate, a, clock, *opts.record,
-                                                    std::string("isp-cli ") + ISP_VERSION);
-      recorder->onWriteError = [](const std::string& why) {
-        std::fprintf(stderr, "isp-cli: %s\n", why.c_str());
-      };
-      runtime->SetUpdateProcedure(*recorder);
-    }
   } catch (const ProductDataError& e) {
     std::fprintf(stderr, "isp-cli: %s\n", e.what());
     return kProductDataError;
@@ -249,27 +239,19 @@ int RunProgram(const isp::term::CliOptions& opts, const isp::ProductData& produc
     ~ListenerOff() { status.RemoveStatusWordListener(id); }
   } deviceListenerOff{a.status(), deviceListener};
 
-  std::unique_ptr<app::TraceFile> traceFile;
-  if (opts.trace) {
+  app::Diagnostics diagnostics;
+  {
     std::string why;
-    traceFile = app::TraceFile::Open(*opts.trace, clock, why);
-    if (!traceFile) {
+    if (!diagnostics.Start({opts.trace, opts.record}, a, *runtime, *cliUpdate, productData, clock,
+                           std::string("isp-cli ") + ISP_VERSION, why)) {
       std::fprintf(stderr, "isp-cli: %s\n", why.c_str());
       return kUsageError;
     }
-    app::AddProductSecrets(traceFile->trace(), productData);
-    traceFile->trace().Event("note", std::string("isp-cli ") + ISP_VERSION + " trace begins");
-    app::ConnectTrace(&traceFile->trace(), a, *runtime);
+    if (diagnostics.recorder())
+      diagnostics.recorder()->onWriteError = [](const std::string& message) {
+        std::fprintf(stderr, "isp-cli: %s\n", message.c_str());
+      };
   }
-  // The trace ends before the objects it watches do.
-  struct TraceUnhook {
-    app::TraceFile* file;
-    app::Application& a;
-    app::LinkRuntime& links;
-    ~TraceUnhook() {
-      if (file) app::ConnectTrace(nullptr, a, links);
-    }
-  } traceUnhook{traceFile.get(), a, *runtime};
 
   // The version line names the loaded firmware. The loader empties it
   // before it loads again: the console shows each text once it differs from
@@ -291,7 +273,7 @@ int RunProgram(const isp::term::CliOptions& opts, const isp::ProductData& produc
   ui.stopLocked = [&] { return a.form().StopLocked(); };
   ui.unattended = [&] { return a.state().Unattended; };
   ui.onAbort = [&] {
-    if (traceFile) traceFile->trace().Event("note", "interrupted: the port is closed at once");
+    if (Trace* t = diagnostics.trace()) t->Event("note", "interrupted: the port is closed at once");
     // A write cut off leaves the device without complete firmware; any
     // other update cut off may have begun to erase.
     const bool cutOff = a.form().Updating();
