@@ -166,7 +166,8 @@ class ExpanderBus {
   // A query of `length` answer bytes within waitMs, sent again until it
   // comes whole, at most kQueryTries times; empty when it never did.
   ByteStr Query(const ByteStr& message, std::size_t length, std::uint32_t waitMs);
-  // The "V" identification of one address: the code, or kConflict.
+  // The "V" identification of one address: the code, kConflict (valid
+  // answers that differ) or kUnknownType (no type confirmed).
   std::int16_t Identify();
   void ReadOne(std::uint16_t address, bool secondPass, bool firstOfPass, std::size_t index);
   std::uint32_t BlockCount() const;
@@ -178,6 +179,10 @@ class ExpanderBus {
   bool Wait(std::uint32_t ms);
 
   static constexpr int kQueryTries = 9;
+  // The identification: at most this many valid answers, and this many
+  // queries in all (the damaged answers are sent again).
+  static constexpr int kIdentifyValid = 9;
+  static constexpr int kIdentifyQueries = 27;
 
   link::Exchange& ex_;
   components::TVTRS& rs_;

@@ -394,6 +394,13 @@ struct Outcome {
     }
   };
   std::vector<ExpanderResult> expanders;
+  // Every expander on the simulated bus, chosen by the tool or not, and
+  // whether its flash holds its type's image.
+  struct BusExpander {
+    std::uint16_t address = 0;
+    bool holdsImage = false;
+  };
+  std::vector<BusExpander> bus;
 
   std::int32_t Low() const { return code & 0xFF; }
   bool Claimed() const {
@@ -448,6 +455,11 @@ struct Outcome {
                  " has result " + std::to_string(e.result) +
                  (e.flashEqual ? "" : " and its flash differs");
     }
+    if (plan.expanders && Claimed())
+      for (const BusExpander& e : bus)
+        if (!e.holdsImage)
+          return "exit " + std::to_string(Low()) + " but expander " + std::to_string(e.address) +
+                 " on the bus does not hold its image";
     if (Claimed() && !flashEqual)
       return "exit " + std::to_string(Low()) + " but the flash differs from the image";
     if (Low() < app::exit_code::kNoImage || Low() > app::exit_code::kUpdated)
@@ -540,6 +552,7 @@ inline Outcome RunExpanderPlan(const Plan& plan, const std::string& exePath) {
       if (p.address == i.address) placed = p;
     o.expanders.push_back({i.address, e.result, b.HoldsImage(placed)});
   }
+  for (const PlacedExpander& p : plan.expanders->bus) o.bus.push_back({p.address, b.HoldsImage(p)});
   o.flashEqual = !o.expanders.empty() &&
                  std::all_of(o.expanders.begin(), o.expanders.end(),
                              [](const Outcome::ExpanderResult& e) { return e.flashEqual; });

@@ -51,9 +51,11 @@ CASES = {
                  {"5", "17", "40"}),
     # Two expanders of different types share address 3: their answers to
     # "Y" differ, so the address is listed as a conflict that cannot be
-    # chosen; only the one at 20 is updated and reported.
-    "conflict": ("195", ["3:{p}", "3:196", "20:{p}"], "old", 6,
-                 [TAKEN, CONFLICT, "0x0014: ORBITEX expander E195 - updated"], ["0x0003: ORB"],
+    # chosen; only the one at 20 is updated. The two at 3 were found and
+    # not updated: the report names them as errors and the run ends with 4.
+    "conflict": ("195", ["3:{p}", "3:196", "20:{p}"], "old", 4,
+                 [TAKEN, CONFLICT, "0x0014: ORBITEX expander E195 - updated",
+                  "0x0003: " + CONFLICT + " - error, not updated"], ["0x0003: ORB"],
                  {"20"}),
     # Every expander already holds the image: nothing is checked in advance,
     # so the list is cancelled, nothing is written and no report appears.
