@@ -30,13 +30,31 @@ char Lower(char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
-// A name from the device as the status line shows it: control bytes as
-// "?", so that a name cannot drive the terminal or the display.
+// A name from the device as the status line shows it: every byte outside
+// printable ASCII (control bytes, DEL, the C1 controls 0x80..0x9F and the
+// rest of the upper half) as "\xNN", so that a name can neither drive the
+// terminal or the display nor pass for another name.
 std::string Shown(std::string_view name) {
-  std::string text(name);
-  for (char& c : text)
-    if (static_cast<std::uint8_t>(c) < 0x20 || c == 0x7F) c = '?';
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string text;
+  for (char c : name) {
+    const auto b = static_cast<std::uint8_t>(c);
+    if (b >= 0x20 && b < 0x7F && c != '\\') {
+      text.push_back(c);
+    } else {
+      text += "\\x";
+      text.push_back(kHex[b >> 4]);
+      text.push_back(kHex[b & 0x0F]);
+    }
+  }
   return text;
+}
+
+bool SameIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (Lower(a[i]) != Lower(b[i])) return false;
+  return true;
 }
 
 // The reply when no slot is free: the mark and eight zero bytes.
@@ -68,8 +86,15 @@ std::optional<FileRequest> ParseFileRequest(std::span<const std::uint8_t> bytes)
   FileRequest r;
   r.offset = Be32(bytes.subspan(1, 4));
   r.length = Be32(bytes.subspan(5, 4));
-  for (std::uint8_t b : bytes.subspan(9, kRequestNameSize))
-    if (b != 0) r.name.push_back(static_cast<char>(b));
+  // Zero bytes before and after the name pad its 32 bytes; a zero byte
+  // inside it stays, so that the name is refused rather than read as
+  // another ("a\0bc.gcd" is not "abc.gcd").
+  const std::span<const std::uint8_t> field = bytes.subspan(9, kRequestNameSize);
+  const auto first =
+      std::find_if(field.begin(), field.end(), [](std::uint8_t b) { return b != 0; });
+  const auto last =
+      std::find_if(field.rbegin(), field.rend(), [](std::uint8_t b) { return b != 0; });
+  if (first != field.end()) r.name.assign(first, last.base());
   return r;
 }
 
@@ -84,7 +109,9 @@ bool HasGcdExtension(std::string_view name) {
 
 bool ServableFileName(std::string_view name) {
   if (!HasGcdExtension(name)) return false;
-  if (name.find("..") != std::string_view::npos) return false;
+  // Without a separator the name is one entry of the directory: only a
+  // leading ".." could stand for the parent ("a..b.gcd" is a plain name).
+  if (name.substr(0, 2) == "..") return false;
   for (char c : name) {
     const auto b = static_cast<std::uint8_t>(c);
     if (b < 0x20 || b == 0x7F || c == '/' || c == '\\') return false;
@@ -171,6 +198,26 @@ void FileServer::ScanSizes() {
   sizeWidth_ = SizeWidthFor(largest);
 }
 
+std::optional<std::string> FileServer::OnlyCaseMatch(const std::string& name) const {
+  std::optional<std::string> found;
+  const int listFd = ::dup(dirFd_);
+  DIR* dir = listFd >= 0 ? ::fdopendir(listFd) : nullptr;
+  if (dir == nullptr) {
+    if (listFd >= 0) ::close(listFd);
+    return std::nullopt;
+  }
+  ::rewinddir(dir);
+  int matches = 0;
+  while (const dirent* e = ::readdir(dir)) {
+    if (!SameIgnoringCase(e->d_name, name) || !ServableFileName(e->d_name)) continue;
+    ++matches;
+    found = e->d_name;
+  }
+  ::closedir(dir);
+  if (matches != 1) return std::nullopt;
+  return found;
+}
+
 void FileServer::Load(FileSlot& slot) {
   slot.size = 0;
   slot.served = 0;
@@ -179,8 +226,16 @@ void FileServer::Load(FileSlot& slot) {
   if (dirFd_ < 0 || !ServableFileName(slot.name)) return;
   // No symbolic link is followed and nothing but a regular file is read
   // (a FIFO or device would block or never end).
-  const Fd fd(::openat(dirFd_, slot.name.c_str(),
-                       O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  int opened = ::openat(dirFd_, slot.name.c_str(), kFlags);
+  if (opened < 0 && errno == ENOENT) {
+    // The panel's names come from a platform that ignores case: a name
+    // that matches exactly one entry of the directory without regard to
+    // case is that file.
+    if (const std::optional<std::string> other = OnlyCaseMatch(slot.name))
+      opened = ::openat(dirFd_, other->c_str(), kFlags);
+  }
+  const Fd fd(opened);
   if (fd.get() < 0) return;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
@@ -268,9 +323,19 @@ std::optional<ByteStr> FileServer::HandleRequest(std::span<const std::uint8_t> r
       status_.VTstatus(kNoSpace, 0, components::attr::kPlain);
       return NoSpaceReply();
     }
-    slot = &*free;
-    slot->name = req->name;
-    Load(*slot);
+    // A slot is spent only on a file that is served: a refused, missing or
+    // too large file is answered from a slot of this request alone, and
+    // looked for again when it is asked for again.
+    transient_ = FileSlot{};
+    transient_.name = req->name;
+    Load(transient_);
+    if (transient_.status == SlotStatus::Loaded) {
+      *free = std::move(transient_);
+      transient_ = FileSlot{};
+      slot = &*free;
+    } else {
+      slot = &transient_;
+    }
   }
 
   if (newName) {
