@@ -278,6 +278,15 @@ SerialOpenResult PosixSerialBackend::OpenPath(const std::string& path) {
     r.error = ErrorText(err);
     return r;
   }
+  // A program that holds the port in exclusive mode without the lock: the
+  // open itself succeeds for a privileged user, but the kernel still tells.
+  int exclusive = 0;
+  if (::ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0) {
+    ::close(fd);
+    r.status = SerialOpenStatus::InUse;
+    r.error = ErrorText(EBUSY);
+    return r;
+  }
   // Refuse later opens by other programs while we hold the port.
   (void)::ioctl(fd, TIOCEXCL);
   // Low latency where the driver has it (USB-serial adapters and UARTs);

@@ -19,6 +19,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import termios
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
@@ -115,6 +116,14 @@ def port_cases(w):
         check("port: busy (locked by another program)", [cli, tty, "FULLAUTO"], 2,
               [tty + " is in use by another program"])
         fcntl.flock(slave, fcntl.LOCK_UN)
+        # Held in exclusive mode without the lock: the kernel refuses the
+        # open (EBUSY), or, for a privileged user, lets it through and tells
+        # with TIOCGEXCL; either way the port is in use, not a device that
+        # did not answer.
+        fcntl.ioctl(slave, termios.TIOCEXCL)
+        check("port: busy (held in exclusive mode by another program)", [cli, tty, "FULLAUTO"],
+              2, [tty + " is in use by another program"], ["Starting ISP mode"])
+        fcntl.ioctl(slave, termios.TIOCNXCL)
         permission_case(w, tty)
     finally:
         os.close(slave)
