@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <exception>
 #include <limits>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -401,6 +402,10 @@ struct Outcome {
     bool holdsImage = false;
   };
   std::vector<BusExpander> bus;
+  // A single device: what is wrong outside the blocks the update writes
+  // (options, region, serial number, settings, the running firmware, the
+  // flash beyond the written range); empty when all is as it must be.
+  std::string beyond;
 
   std::int32_t Low() const { return code & 0xFF; }
   bool Claimed() const {
@@ -462,6 +467,7 @@ struct Outcome {
                  " on the bus does not hold its image";
     if (Claimed() && !flashEqual)
       return "exit " + std::to_string(Low()) + " but the flash differs from the image";
+    if (Claimed() && !beyond.empty()) return "exit " + std::to_string(Low()) + " but " + beyond;
     if (Low() < app::exit_code::kNoImage || Low() > app::exit_code::kUpdated)
       return "exit " + std::to_string(code) + " is no result of an update";
     if (plan.fault == Fault::None && !Claimed())
@@ -487,6 +493,61 @@ inline bool WrittenBlocksEqual(std::span<const std::uint8_t> flash,
   return std::equal(image.begin() + static_cast<std::ptrdiff_t>(from),
                     image.begin() + static_cast<std::ptrdiff_t>(to),
                     flash.begin() + static_cast<std::ptrdiff_t>(from));
+}
+
+// What a single device holds beyond the blocks an update writes: its
+// options, region, serial number and settings, and the state it was left
+// in (restarted into its firmware, or, for a device the tool does not
+// restart, its boot loader).
+struct DeviceFacts {
+  std::array<std::uint8_t, 7> stm8Options{};
+  std::array<std::uint8_t, 6> optionWord{};
+  std::array<std::uint8_t, 8> region{};
+  std::uint32_t serialNumber = 0;
+  unsigned serialWrites = 0;
+  unsigned defaultsRestored = 0;
+  devsim::DeviceModel::State state = devsim::DeviceModel::State::Off;
+  std::vector<std::uint8_t> outside;  // the flash outside the written range
+  bool operator==(const DeviceFacts&) const = default;
+};
+inline std::vector<std::uint8_t> FlashOutsideWrittenRange(std::span<const std::uint8_t> flash,
+                                                          std::uint32_t rawKind,
+                                                          std::uint16_t device);
+inline DeviceFacts FactsOf(const devsim::DeviceModel& m) {
+  const devsim::DeviceProfile& p = m.Profile();
+  return {m.Stm8Options(),  m.OptionWord(),
+          p.region,         m.SerialNumber(),
+          m.SerialWrites(), m.DefaultsRestored(),
+          m.CurrentState(), FlashOutsideWrittenRange(m.Flash(), p.rawKind, p.deviceCode)};
+}
+inline std::string FactsDiffer(const DeviceFacts& got, const DeviceFacts& want) {
+  if (got.stm8Options != want.stm8Options) return "the STM8 option bytes differ";
+  if (got.optionWord != want.optionWord) return "the option word differs";
+  if (got.region != want.region) return "the region bytes differ";
+  if (got.serialNumber != want.serialNumber || got.serialWrites != want.serialWrites)
+    return "the serial number differs";
+  if (got.defaultsRestored != want.defaultsRestored) return "the settings differ";
+  if (got.outside != want.outside) return "the flash outside the written blocks differs";
+  if (got.state != want.state)
+    return got.state == devsim::DeviceModel::State::Running
+               ? std::string("the device runs its firmware where a clean update leaves it waiting")
+               : std::string("the device was not restarted into its firmware");
+  return {};
+}
+
+// The flash outside the blocks the update writes (before the kind's first
+// written block and after its end).
+inline std::vector<std::uint8_t> FlashOutsideWrittenRange(std::span<const std::uint8_t> flash,
+                                                          std::uint32_t rawKind,
+                                                          std::uint16_t device) {
+  const firmware::ImageLayout& layout = firmware::LayoutOf(rawKind);
+  const std::size_t from = std::min(
+      std::size_t{firmware::FirstBlockFor(layout, device)} * firmware::kBlockSize, flash.size());
+  const std::size_t to =
+      std::clamp(std::size_t{layout.endBlock} * firmware::kBlockSize, from, flash.size());
+  std::vector<std::uint8_t> out(flash.begin(), flash.begin() + static_cast<std::ptrdiff_t>(from));
+  out.insert(out.end(), flash.begin() + static_cast<std::ptrdiff_t>(to), flash.end());
+  return out;
 }
 
 // Presses Stop once a run has gone on for the deadline, and abandons it
@@ -594,12 +655,25 @@ inline Outcome RunTwoProcessorPlan(const Plan& plan, const std::string& exePath)
   return o;
 }
 
+inline Outcome RunSinglePlan(const Plan& plan, const std::string& exePath, DeviceFacts* facts);
+inline DeviceFacts CleanFacts(const Plan& plan, const std::string& exePath) {
+  DeviceFacts f;
+  RunSinglePlan(plan, exePath, &f);
+  return f;
+}
+
 // Runs the update of `plan`; the image file goes to `exePath`.
 inline Outcome RunPlan(const Plan& plan, const std::string& exePath) {
   if (plan.usb) return RunUsbPlan(plan, exePath);
   if (plan.expanders) return RunExpanderPlan(plan, exePath);
   if (plan.target->board == Board::Panel) return RunPanelPlan(plan, exePath);
   if (plan.target->board == Board::TwoProcessors) return RunTwoProcessorPlan(plan, exePath);
+  return RunSinglePlan(plan, exePath, nullptr);
+}
+
+// A single serial device; `facts` (when set) receives what the device
+// holds beyond the written blocks, and no reference is consulted.
+inline Outcome RunSinglePlan(const Plan& plan, const std::string& exePath, DeviceFacts* facts) {
   const Target& t = *plan.target;
   devsim::DeviceProfile profile = update::bench::Bench::Profile();
   profile.deviceCode = t.deviceCode;
@@ -618,6 +692,21 @@ inline Outcome RunPlan(const Plan& plan, const std::string& exePath) {
   Outcome o;
   Drive(b, b.ui, o);
   o.flashEqual = WrittenBlocksEqual(b.model.Flash(), b.image.payload, t.rawKind, t.deviceCode);
+  if (facts) {
+    *facts = FactsOf(b.model);
+  } else if (o.Claimed()) {
+    // What the device holds beyond the written blocks must be what a clean
+    // update of the same target leaves (run once per target).
+    static std::map<std::string, DeviceFacts> reference;
+    auto known = reference.find(t.name);
+    if (known == reference.end()) {
+      Plan clean;
+      clean.target = &t;
+      clean.seed = 1;
+      known = reference.emplace(t.name, CleanFacts(clean, exePath + ".clean")).first;
+    }
+    o.beyond = FactsDiffer(FactsOf(b.model), known->second);
+  }
   o.deviceCommands = static_cast<unsigned>(b.model.Commands().size());
   return o;
 }

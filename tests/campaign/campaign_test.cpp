@@ -447,6 +447,36 @@ TEST(FaultCampaignTest, TheFlashCountsAsEqualWhenEveryWrittenBlockHoldsTheImage)
   EXPECT_FALSE(WrittenBlocksEqual(shorter, image, 0x8004, 139));
 }
 
+// The judge looks beyond the written blocks: a boot loader that
+// acknowledges its restart without restarting leaves the flash right but
+// the device in its boot loader, and the tool (which cannot tell) claims
+// the update; a run that leaves the option bytes of a clean update
+// changed is wrong too.
+TEST(FaultCampaignTest, TheJudgeLooksBeyondTheWrittenBlocks) {
+  Plan plan;
+  plan.seed = 11;
+  plan.target = &TargetNamed("139 0x8004 bl2.10 older");
+  plan.faults.ignoreCommand = 0xF4;  // the boot loader's restart command
+  plan.faults.ignoreCount = 10;
+  plan.faults.ignoredAnswer = {'+'};
+  const Outcome o = RunPlan(plan, ExePath());
+  EXPECT_EQ(o.Low(), app::exit_code::kUpdated);
+  EXPECT_TRUE(o.flashEqual);
+  EXPECT_EQ(o.Wrong(plan), "exit 6 but the device was not restarted into its firmware");
+
+  DeviceFacts want;
+  DeviceFacts got = want;
+  EXPECT_EQ(FactsDiffer(got, want), "");
+  got.stm8Options[0] = 0xAA;
+  EXPECT_EQ(FactsDiffer(got, want), "the STM8 option bytes differ");
+  got = want;
+  got.outside = {0x00};
+  EXPECT_EQ(FactsDiffer(got, want), "the flash outside the written blocks differs");
+  got = want;
+  got.serialWrites = 1;
+  EXPECT_EQ(FactsDiffer(got, want), "the serial number differs");
+}
+
 TEST(FaultCampaignTest, AClaimWithAFlashThatDiffersIsAWrongOutcome) {
   // The campaign's judge itself: the cases it must flag.
   Plan loss = MakePlan(1);
