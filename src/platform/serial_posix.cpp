@@ -71,7 +71,10 @@ class PosixSerialLine : public SerialLine {
  public:
   explicit PosixSerialLine(int fd) : fd_(fd) {}
   ~PosixSerialLine() override {
-    // Releases the lock and the exclusive mode with the descriptor.
+    // The exclusive mode belongs to the terminal, not to the descriptor: it
+    // would outlive this one while another stays open, and make the next
+    // open take the port for held. The lock goes with the descriptor.
+    (void)::ioctl(fd_, TIOCNXCL);
     ::close(fd_);
   }
   PosixSerialLine(const PosixSerialLine&) = delete;

@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <limits>
 #include <map>
 #include <optional>
@@ -42,14 +43,24 @@ enum class Fault : std::uint8_t {
   // Bus expanders:
   ExpanderSilent,     // one expander stops answering
   ExpanderPowerLoss,  // one expander loses its power during one of its block writes
+  // What a real line adds:
+  LateAnswers,    // latency and jitter per direction, a USB-serial adapter's timer tick
+  Duplicates,     // characters that arrive twice
+  StaleAnswers,   // an earlier chunk arrives again
+  LineBreak,      // the line held at zero for a while
+  SpeedMismatch,  // the receiver samples at another speed from some moment on
+  WriteStall,     // the adapter's write queue stalls for a while
+  DeviceReset,    // the device resets mid-update and comes back running its firmware
 };
-inline constexpr std::size_t kFaultCount = 14;
+inline constexpr std::size_t kFaultCount = 21;
 
 inline const char* FaultName(Fault f) {
   static constexpr std::array<const char*, kFaultCount> names{
-      "none",          "byte loss",     "bit flips",   "noise bursts",   "loss+flips 1%",
-      "silent device", "silent after",  "power loss",  "port vanishes",  "usb unplug",
-      "usb no return", "usb rep. loss", "exp. silent", "exp. power loss"};
+      "none",          "byte loss",     "bit flips",   "noise bursts",    "loss+flips 1%",
+      "silent device", "silent after",  "power loss",  "port vanishes",   "usb unplug",
+      "usb no return", "usb rep. loss", "exp. silent", "exp. power loss", "late answers",
+      "duplicates",    "stale answers", "line break",  "speed mismatch",  "write stall",
+      "device reset"};
   return names[static_cast<std::size_t>(f)];
 }
 
@@ -147,18 +158,22 @@ inline constexpr std::array<UsbTarget, 3> kUsbTargets{{
 }};
 
 // The faults each family meets.
-inline constexpr std::array<Fault, 9> kSerialFaults{
-    Fault::None,        Fault::Loss,         Fault::Flips,
-    Fault::Noise,       Fault::LossAndFlips, Fault::SilentDevice,
-    Fault::SilentAfter, Fault::PowerLoss,    Fault::PortVanishes};
+inline constexpr std::array<Fault, 16> kSerialFaults{
+    Fault::None,         Fault::Loss,          Fault::Flips,       Fault::Noise,
+    Fault::LossAndFlips, Fault::SilentDevice,  Fault::SilentAfter, Fault::PowerLoss,
+    Fault::PortVanishes, Fault::LateAnswers,   Fault::Duplicates,  Fault::StaleAnswers,
+    Fault::LineBreak,    Fault::SpeedMismatch, Fault::WriteStall,  Fault::DeviceReset};
 inline constexpr std::array<Fault, 4> kUsbFaults{Fault::None, Fault::UsbUnplug, Fault::UsbNoReturn,
                                                  Fault::UsbReportLoss};
-inline constexpr std::array<Fault, 10> kExpanderFaults{
+inline constexpr std::array<Fault, 16> kExpanderFaults{
     Fault::None,           Fault::Loss,
     Fault::Flips,          Fault::Noise,
     Fault::LossAndFlips,   Fault::SilentDevice,
     Fault::SilentAfter,    Fault::PortVanishes,
-    Fault::ExpanderSilent, Fault::ExpanderPowerLoss};
+    Fault::ExpanderSilent, Fault::ExpanderPowerLoss,
+    Fault::LateAnswers,    Fault::Duplicates,
+    Fault::StaleAnswers,   Fault::LineBreak,
+    Fault::SpeedMismatch,  Fault::WriteStall};
 // Every target under every fault of its family: consecutive seeds go
 // through these cells.
 inline constexpr std::size_t kSerialCells = kTargets.size() * kSerialFaults.size();
@@ -225,6 +240,24 @@ struct Plan {
     if (f.silentAfter) s += ", silent after " + std::to_string(*f.silentAfter) + " commands";
     if (f.powerLossAtBlock) s += ", power lost at block " + std::to_string(*f.powerLossAtBlock);
     if (f.unplugAtUs) s += ", port gone at " + std::to_string(*f.unplugAtUs / 1000) + " ms";
+    if (f.HasTimingFaults() && !f.stallAtChar)
+      s += ", latency " + std::to_string(f.latencyToDeviceUs) + "/" +
+           std::to_string(f.latencyToToolUs) + " us, jitter " + std::to_string(f.jitterUs) +
+           " us, tick " + std::to_string(f.timerTickUs) + " us";
+    if (f.duplicatePpm) s += ", duplicates " + std::to_string(f.duplicatePpm) + " ppm";
+    if (f.stalePpm) s += ", stale chunks " + std::to_string(f.stalePpm) + " ppm";
+    if (f.breakAtChar)
+      s += ", break at character " + std::to_string(*f.breakAtChar) + " for " +
+           std::to_string(f.breakChars);
+    if (f.mismatchAtChar)
+      s += ", speed mismatch from character " + std::to_string(*f.mismatchAtChar) +
+           (f.mismatchChars ? " for " + std::to_string(f.mismatchChars) : std::string(" on"));
+    if (f.stallAtChar)
+      s += ", write queue stalls " + std::to_string(f.stallUs / 1000) + " ms at character " +
+           std::to_string(*f.stallAtChar);
+    if (f.HasCharacterFaults() && !(f.toDevice && f.toTool))
+      s += f.toDevice ? " (to device only)" : " (to tool only)";
+    if (f.resetAtUs) s += ", device reset at " + std::to_string(*f.resetAtUs / 1000) + " ms";
     return s;
   }
 };
@@ -349,6 +382,47 @@ inline Plan MakePlan(std::uint32_t seed) {
       victim(true);
       p.failure = ExpanderFailure::PowerLoss;
       p.failAt = range(0, blocks + 2);
+      break;
+    case Fault::LateAnswers:
+      // A USB-serial adapter: its timer ticks every 1 or 16 ms; latency and
+      // jitter of each direction of their own.
+      f.timerTickUs = rng.Next(2) == 0 ? 1'000 : 16'000;
+      f.latencyToDeviceUs = range(0, 20'000);
+      f.latencyToToolUs = range(0, 20'000);
+      f.jitterUs = range(0, 16'000);
+      break;
+    case Fault::Duplicates:
+      f.duplicatePpm = range(1'000, 20'000);
+      directions();
+      break;
+    case Fault::StaleAnswers:
+      f.stalePpm = range(5'000, 50'000);
+      directions();
+      break;
+    case Fault::LineBreak:
+      // Some 300 characters a block go either way.
+      f.breakAtChar = range(0, 300 * blocks + 400);
+      f.breakChars = range(1, 600);
+      directions();
+      break;
+    case Fault::SpeedMismatch:
+      f.mismatchAtChar = range(0, 300 * blocks + 400);
+      f.mismatchChars = rng.Next(2) == 0 ? 0 : range(1, 2'000);
+      directions();
+      break;
+    case Fault::WriteStall:
+      f.toTool = false;
+      f.stallAtChar = range(0, 150 * blocks + 200);
+      f.stallUs = range(100'000, 5'000'000);
+      break;
+    case Fault::DeviceReset:
+      if (p.target && p.target->board == Board::Panel) {
+        // The panel bench cannot reset its modules: the cell takes a power
+        // loss at a block write instead.
+        f.powerLossAtBlock = range(0, blocks + 4);
+        break;
+      }
+      f.resetAtUs = std::uint64_t{range(0, 2'000 + 24 * blocks)} * 1000;
       break;
   }
   return p;
@@ -478,6 +552,19 @@ struct Outcome {
 
 struct Abandoned {};
 
+// The device reset of a plan: the device's power goes and comes back at
+// once when the run has reached the moment (its running firmware starts,
+// the flash keeps what was written).
+inline std::function<void(std::uint64_t)> ResetAt(const Plan& plan, devsim::DeviceModel& model) {
+  if (!plan.faults.resetAtUs) return {};
+  const std::uint64_t atMs = *plan.faults.resetAtUs / 1000;
+  return [atMs, &model, done = false](std::uint64_t spentMs) mutable {
+    if (done || spentMs < atMs) return;
+    done = true;
+    model.PowerCycle();
+  };
+}
+
 // Whether the flash holds the image wherever the update writes it: blocks
 // from the device's first block to the kind's end (the blocks outside that
 // range, such as an STM8 image's first 20 blocks, are never written).
@@ -554,10 +641,12 @@ inline std::vector<std::uint8_t> FlashOutsideWrittenRange(std::span<const std::u
 // when Stop is ignored for as long again; then runs it.
 template <class Bench>
 void Drive(Bench& b, platform::ScriptedUiPort& ui, Outcome& o,
-           std::uint64_t deadlineMs = kDeadlineMs) {
+           std::uint64_t deadlineMs = kDeadlineMs,
+           std::function<void(std::uint64_t spentMs)> tick = {}) {
   const std::uint64_t start = b.clock.NowMs();
   ui.OnProcessMessages([&] {
     const std::uint64_t spent = b.clock.NowMs() - start;
+    if (tick) tick(spent);
     if (!o.stopped && spent > deadlineMs) {
       o.stopped = true;
       b.app->form().IstopClick();
@@ -649,7 +738,7 @@ inline Outcome RunTwoProcessorPlan(const Plan& plan, const std::string& exePath)
   b.model.SetFaults(plan.faults);
   b.backend.SetFaults(update::bench::kPort, plan.faults);
   Outcome o;
-  Drive(b, *b.ui, o, kTwoProcessorDeadlineMs);
+  Drive(b, *b.ui, o, kTwoProcessorDeadlineMs, ResetAt(plan, b.model));
   o.flashEqual = b.FlashHoldsImage();
   o.deviceCommands = static_cast<unsigned>(b.model.Commands().size());
   return o;
@@ -690,7 +779,7 @@ inline Outcome RunSinglePlan(const Plan& plan, const std::string& exePath, Devic
   b.backend.SetFaults(update::bench::kPort, plan.faults);
 
   Outcome o;
-  Drive(b, b.ui, o);
+  Drive(b, b.ui, o, kDeadlineMs, ResetAt(plan, b.model));
   o.flashEqual = WrittenBlocksEqual(b.model.Flash(), b.image.payload, t.rawKind, t.deviceCode);
   if (facts) {
     *facts = FactsOf(b.model);

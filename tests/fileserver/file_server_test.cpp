@@ -336,14 +336,16 @@ TEST_F(FileServerTest, ANewNameStartsItsServedCountAgain) {
 
 TEST(FileRequestParse, OnlyAWhole41ByteRequestWithItsMarkCounts) {
   std::vector<std::uint8_t> r = Request("x.gcd", 0x01020304, 0x00000010);
-  // Zero bytes inside the name are skipped.
+  // A zero byte inside the name stays in it (and the name is refused);
+  // those before and after it are padding.
   r[9 + 1] = 0;
   r[9 + 2] = 'y';
   const auto parsed = ParseFileRequest(r);
   ASSERT_TRUE(parsed);
   EXPECT_EQ(parsed->offset, 0x01020304u);
   EXPECT_EQ(parsed->length, 0x10u);
-  EXPECT_EQ(parsed->name, "xycd");
+  EXPECT_EQ(parsed->name, std::string("x\0ycd", 5));
+  EXPECT_FALSE(ServableFileName(parsed->name));
 
   std::vector<std::uint8_t> longer = r;
   longer.push_back(0);
