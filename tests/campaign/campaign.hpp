@@ -188,8 +188,11 @@ inline constexpr std::size_t kCells = kSerialCells + kUsbCells + kExpanderCells;
 inline constexpr std::uint64_t kDeadlineMs = 30ull * 60 * 1000;
 // The two-processor image has about 10,000 blocks: under heavy loss its
 // comparison alone retries for longer than the common limit while it still
-// moves on block by block, so its runs get more time before Stop.
-inline constexpr std::uint64_t kTwoProcessorDeadlineMs = 4 * kDeadlineMs;
+// moves on block by block, so its runs get more time before Stop. With 1 to
+// 2 % of the characters lost or flipped it ends (with 5, or with 4 once its
+// restarts are used up) after 2 to 3 virtual hours (the longest seen in
+// 50,000 runs: 10,829 s, seed 3004221 of the 22-target cells).
+inline constexpr std::uint64_t kTwoProcessorDeadlineMs = 8 * kDeadlineMs;
 
 struct Plan {
   std::uint32_t seed = 0;

@@ -83,6 +83,9 @@ TEST(FaultCampaignTest, RunsThatOnceEndedWronglyNowEndHonestly) {
       {3001672, "168 kind 2, 3 parts older", Fault::Loss, 24821, 0, false, true, {}, 4},
       {5000815, "166 kind 2, 2 parts older", Fault::Flips, 0, 28187, false, true, {}, 4},
       {42050, "241 two processors same", Fault::Loss, 6760, 0, true, false, {}, 5},
+      // Heavy flips on the same image: the comparison moves on for three
+      // virtual hours and gives up honestly once its restarts are used up.
+      {3004221, "241 two processors same", Fault::Flips, 0, 17431, true, true, {}, 4},
       // The boot loader answered, then fell silent in the comparison: the
       // comparison gives up, and the run ends as an error of the update,
       // not as a boot loader that never answered.
