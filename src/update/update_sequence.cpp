@@ -28,7 +28,6 @@ using isp_proto::CodeListHas;
 
 constexpr std::uint8_t kRestartCommand = 0xF4;
 constexpr std::uint16_t kAutoAddress = 255;
-constexpr std::uint16_t kExpanderLimit = 1024;
 // An unattended run gives up a comparison that a silent device keeps
 // restarting after this many rounds (five tries of one block each).
 constexpr int kUnattendedCompareRestarts = 3;

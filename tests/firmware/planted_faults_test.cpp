@@ -88,9 +88,10 @@ TEST(PlantedFaults, TheLegacyTailSumCoversExactlyTheLast128Bytes) {
 
 class LoaderFaults : public ::testing::Test {
  protected:
-  FirmwareImages& Start(const std::vector<std::vector<std::uint8_t>>& blocks) {
+  FirmwareImages& Start(const std::vector<std::vector<std::uint8_t>>& blocks,
+                        const std::string& param1 = "") {
     test::WriteExe(exe, blocks);
-    fw = std::make_unique<FirmwareImages>(pd, ui, view, resources, FirmwareConfig{exe, 0, ""});
+    fw = std::make_unique<FirmwareImages>(pd, ui, view, resources, FirmwareConfig{exe, 0, param1});
     fw->ReadFiles();
     return *fw;
   }
@@ -142,6 +143,24 @@ TEST_F(LoaderFaults, ALegacyImageOfA12MHzVersionLoadsWithItsClockFlagCleared) {
     ASSERT_FALSE(f.LoadError);
     EXPECT_EQ(f.ImageClock24, clock24) << sum;
   }
+}
+
+TEST_F(LoaderFaults, SlotsKeepTheImagesOwnCodesAndOverwriteTakesTheLastSlot) {
+  // Two panels of a slot-stored family, loaded with "OVERWRITE": the user's
+  // device replaces the loaded image's code, never the slot's.
+  ui.QueueChoice({true, std::size_t{0}});
+  FirmwareImages& f = Start({BuildBlock(0, test::Image7004(166), test::Seeds()),
+                             BuildBlock(0, test::Image7004(167), test::Seeds())},
+                            "overwrite");
+  ASSERT_EQ(f.SlotCount(), 2);
+  ASSERT_NE(f.UserDevice, 166);
+  EXPECT_EQ(f.ImageSlots[0].device, 166);
+  EXPECT_EQ(f.ImageSlots[1].device, 167);
+  // Every slot matches a request in overwrite mode: the last one is taken.
+  f.OpenFile("", 0, 166);
+  ASSERT_FALSE(f.LoadError);
+  EXPECT_EQ(f.ImageDeviceCode, 167);
+  EXPECT_EQ(f.DeviceCode, f.UserDevice);
 }
 
 }  // namespace

@@ -3,8 +3,10 @@
 // boot loader writes them (from its data offset, layouts 0 and 2; from the
 // image's own offsets, layout 1 and the others) lie inside the payload.
 // Input: the payload of a multi-part image.
+#include <algorithm>
 #include <cstdlib>
 #include <span>
+#include <vector>
 
 #include "firmware/image_layout.hpp"
 

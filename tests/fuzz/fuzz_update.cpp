@@ -61,7 +61,9 @@ class FuzzedAnswers final : public isp::devsim::SimDevice {
         continue;
       }
       if (pos_ >= bytes_.size()) return;  // used up: silent from here
-      const std::size_t n = std::min<std::size_t>(bytes_[pos_++] % 24, bytes_.size() - pos_);
+      const std::size_t want = bytes_[pos_] % 24;
+      ++pos_;
+      const std::size_t n = std::min<std::size_t>(want, bytes_.size() - pos_);
       tx.Send(bytes_.subspan(pos_, n), at);
       pos_ += n;
     }
