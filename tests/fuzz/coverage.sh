@@ -34,13 +34,18 @@ run() {  # run <profile dir> <targets...>
 }
 report() {  # report <profile dir> <targets...>
   local dir=$1; shift
+  local first=$1; shift
   local objects=()
   for t in "$@"; do objects+=(-object "$build/tests/fuzz/$t"); done
-  llvm-cov report -instr-profile="$dir/all.profdata" "${objects[@]}" "${files[@]}" |
-    awk '{print $1, $(NF-3), $(NF-2), $(NF-1)}'
+  # Columns of the report: file, regions, missed, cover, functions, missed,
+  # executed, lines, missed, cover, branches...; the lines are kept.
+  llvm-cov report "$build/tests/fuzz/$first" "${objects[@]}" -instr-profile="$dir/all.profdata" \
+    "${files[@]}" | awk 'NR > 2 && NF >= 10 {print $1, $8, $9, $10}'
 }
-run "$build/cov-before" "${old[@]}"
-run "$build/cov-after" "${old[@]}" "${new[@]}"
+if [ -z "${ISP_COVERAGE_REPORT_ONLY:-}" ]; then
+  run "$build/cov-before" "${old[@]}"
+  run "$build/cov-after" "${old[@]}" "${new[@]}"
+fi
 echo "== before (file, lines, missed, cover)"
 report "$build/cov-before" "${old[@]}"
 echo "== after"
