@@ -748,11 +748,6 @@ inline Outcome RunTwoProcessorPlan(const Plan& plan, const std::string& exePath)
 }
 
 inline Outcome RunSinglePlan(const Plan& plan, const std::string& exePath, DeviceFacts* facts);
-inline DeviceFacts CleanFacts(const Plan& plan, const std::string& exePath) {
-  DeviceFacts f;
-  RunSinglePlan(plan, exePath, &f);
-  return f;
-}
 
 // Runs the update of `plan`; the image file goes to `exePath`.
 inline Outcome RunPlan(const Plan& plan, const std::string& exePath) {
@@ -774,6 +769,7 @@ inline Outcome RunSinglePlan(const Plan& plan, const std::string& exePath, Devic
   ImageForm form;
   form.rawKind = t.rawKind;
   FormBench b(exePath, form, t.flash, plan.silentDevice, profile);
+  const std::vector<std::uint8_t> flashBefore(b.model.Flash().begin(), b.model.Flash().end());
   if (t.selfProgramming) {
     b.device.doneText = "..run";
     b.model.UserStartsBootLoader(2'000'000, /*restart=*/true);
@@ -789,15 +785,39 @@ inline Outcome RunSinglePlan(const Plan& plan, const std::string& exePath, Devic
   } else if (o.Claimed()) {
     // What the device holds beyond the written blocks must be what a clean
     // update of the same target leaves (run once per target).
-    static std::map<std::string, DeviceFacts> reference;
+    static std::map<std::string, std::pair<std::int32_t, DeviceFacts>> reference;
     auto known = reference.find(t.name);
     if (known == reference.end()) {
       Plan clean;
       clean.target = &t;
       clean.seed = 1;
-      known = reference.emplace(t.name, CleanFacts(clean, exePath + ".clean")).first;
+      DeviceFacts f;
+      const Outcome c = RunSinglePlan(clean, exePath + ".clean", &f);
+      known = reference.emplace(t.name, std::pair{c.Low(), std::move(f)}).first;
     }
-    o.beyond = FactsDiffer(FactsOf(b.model), known->second);
+    const DeviceFacts got = FactsOf(b.model);
+    if (known->second.first == o.Low()) {
+      o.beyond = FactsDiffer(got, known->second.second);
+    } else {
+      // A claim the clean run did not make (a device found "new" that was
+      // the same, written again): the facts a write changes are not
+      // compared; the device must still run its firmware, and every byte
+      // outside the written range must be as it was or erased.
+      DeviceFacts want = known->second.second;
+      want.stm8Options = got.stm8Options;
+      want.optionWord = got.optionWord;
+      want.outside = got.outside;
+      o.beyond = FactsDiffer(got, want);
+      const std::vector<std::uint8_t> before =
+          FlashOutsideWrittenRange(flashBefore, t.rawKind, t.deviceCode);
+      if (o.beyond.empty() && before.size() == got.outside.size()) {
+        for (std::size_t i = 0; i < before.size(); ++i)
+          if (got.outside[i] != before[i] && got.outside[i] != 0xFF) {
+            o.beyond = "the flash outside the written blocks holds bytes no erase leaves";
+            break;
+          }
+      }
+    }
   }
   o.deviceCommands = static_cast<unsigned>(b.model.Commands().size());
   return o;
