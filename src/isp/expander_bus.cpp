@@ -177,6 +177,20 @@ bool ExpanderBus::MaskSearch(const std::string& line, std::uint8_t command) {
   return true;
 }
 
+bool ExpanderBus::TwiceMaskSearch() {
+  // The bus-wide panel has one identification: it runs twice, and an
+  // address counts when either pass found it. A probe held back by the
+  // adapter or a break on the line makes one pass miss a whole group, and
+  // an expander never found is never updated, nor reported.
+  if (!MaskSearch("Identification", kMaskProbe)) return false;
+  std::vector<bool> found(kAddresses, false);
+  for (std::size_t a = 0; a < kAddresses; ++a) found[a] = table_[a].state != kNobody;
+  if (!MaskSearch("Identification", kMaskProbe)) return false;
+  for (std::size_t a = 0; a < kAddresses; ++a)
+    if (found[a] && table_[a].state == kNobody) table_[a].state = kUnknownType;
+  return true;
+}
+
 bool ExpanderBus::ProbeOnce(std::uint16_t low, std::uint16_t high) {
   ex_.SendFrame(
       ByteStr{kRangeProbe, static_cast<std::uint8_t>(low >> 8), static_cast<std::uint8_t>(low),
@@ -487,7 +501,7 @@ bool ExpanderBus::SearchAndChoose(std::uint16_t panelCode) {
   if (RangePanel(panelCode))
     searched = RangeSearch(panelCode);
   else if (panelCode == 159)
-    searched = MaskSearch("Identification", kMaskProbe);
+    searched = TwiceMaskSearch();
   else
     searched = OtherPanelSearch();
   if (!searched || !ReadVersions(panelCode)) return false;

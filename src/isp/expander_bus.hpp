@@ -113,6 +113,8 @@ class ExpanderBus {
   // The pieces, in the order SearchAndChoose runs them. Each returns false
   // when a stop ended it.
   bool MaskSearch(const std::string& line, std::uint8_t command);
+  // The bus-wide panel's search: the mask search twice, the union kept.
+  bool TwiceMaskSearch();
   bool RangeSearch(std::uint16_t panelCode);
   bool OtherPanelSearch();
   bool ReadVersions(std::uint16_t panelCode);

@@ -135,6 +135,30 @@ TEST(FaultCampaignTest, LineNoiseNeverMakesAnExpanderAConflictLeftOld) {
   }
 }
 
+// A write queue that stalls during the bus-wide panel's search held back
+// the probes of a whole group: the expander in it was never found, stayed
+// on its old firmware, and the run ended with 6.
+TEST(FaultCampaignTest, AStalledWriteQueueInTheSearchLeavesNoExpanderUnfound) {
+  const struct {
+    std::uint32_t seed, stallAt, stallUs;
+  } cases[] = {{2755, 269, 4'129'000}, {7507, 434, 1'225'000}, {53443, 730, 3'551'000}};
+  for (const auto& c : cases) {
+    Plan plan;
+    plan.seed = c.seed;
+    plan.fault = Fault::WriteStall;
+    plan.target = nullptr;
+    plan.expanders = &kExpanderTargets[0];
+    plan.faults.seed = c.seed;
+    plan.faults.toTool = false;
+    plan.faults.stallAtChar = c.stallAt;
+    plan.faults.stallUs = c.stallUs;
+    const Outcome o = RunPlan(plan, ExePath());
+    SCOPED_TRACE(plan.Describe() + ", exit " + std::to_string(o.code));
+    EXPECT_EQ(o.Wrong(plan), "");
+    EXPECT_EQ(o.Low(), app::exit_code::kUpdated);
+  }
+}
+
 TEST(FaultCampaignTest, ACleanLineUpdatesEveryTarget) {
   // The baseline of the campaign: without faults each target ends with its
   // success code, so every failure under faults comes from the faults.
