@@ -11,7 +11,8 @@ seconds=${1:-60}
 shift || true
 build=${ISP_FUZZ_BUILD:-build-fuzz}  # the build directory
 targets=(fuzz_container fuzz_images fuzz_identify fuzz_frame_layer fuzz_sealed
-         fuzz_command_line fuzz_product_data fuzz_file_server fuzz_usb_reassembly)
+         fuzz_command_line fuzz_product_data fuzz_file_server fuzz_usb_reassembly
+         fuzz_part_headers fuzz_update)
 if [ $# -gt 0 ]; then targets=("$@"); fi
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \

@@ -1,11 +1,11 @@
 #include "common/product_data.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 extern const unsigned char isp_product_data_json_data[];
 extern const std::size_t isp_product_data_json_size;
@@ -142,6 +142,50 @@ FirmwareProductData ParseFirmware(const json& root, const std::string& src) {
   return f;
 }
 
+// Where a syntax error struck: its line (from 1) and the last key whose
+// name was read before it. Only these are shown: the parser's own message
+// quotes the text around the fault, which may be a secret value.
+struct FaultPlace {
+  std::size_t line = 1;
+  std::string key;
+};
+
+FaultPlace PlaceOf(std::string_view text, std::size_t byte) {
+  FaultPlace place;
+  const std::size_t end = std::min(byte, text.size());
+  std::string last;  // the last complete string
+  std::size_t lastEnd = std::string_view::npos;
+  for (std::size_t i = 0; i < end; ++i) {
+    const char c = text[i];
+    if (c == '\n') ++place.line;
+    if (c == ':' && lastEnd != std::string_view::npos) {
+      place.key = last;
+      lastEnd = std::string_view::npos;
+      continue;
+    }
+    if (c != '"') {
+      if (c != ' ' && c != '\t' && c != '\r' && c != '\n') lastEnd = std::string_view::npos;
+      continue;
+    }
+    std::string str;
+    for (++i; i < end && text[i] != '"'; ++i) {
+      if (text[i] == '\n') ++place.line;
+      if (text[i] == '\\' && i + 1 < end) ++i;
+      if (str.size() < 64) str.push_back(text[i]);
+    }
+    if (i >= end) break;
+    last = std::move(str);
+    lastEnd = i;
+  }
+  return place;
+}
+
+std::string Printable(const std::string& key) {
+  std::string out;
+  for (char c : key) out.push_back(static_cast<unsigned char>(c) < 0x20 || c == 0x7F ? '?' : c);
+  return out;
+}
+
 }  // namespace
 
 ProductData ProductData::FromText(std::string_view text, const std::string& source) {
@@ -150,9 +194,15 @@ ProductData ProductData::FromText(std::string_view text, const std::string& sour
   auto doc = std::make_shared<Doc>();
   try {
     doc->root = json::parse(text.begin(), text.end());
-  } catch (const json::exception& e) {
-    // Syntax errors, and numbers too large for any number type.
-    throw ProductDataError(source + ": not valid JSON: " + e.what());
+  } catch (const json::parse_error& e) {
+    const FaultPlace place = PlaceOf(text, e.byte == 0 ? 0 : e.byte - 1);
+    throw ProductDataError(source + ": not valid JSON: line " + std::to_string(place.line) +
+                           (place.key.empty() ? std::string(", before the first key")
+                                              : ", after key '" + Printable(place.key) + "'"));
+  } catch (const json::exception&) {
+    // Numbers too large for any number type: the parser's message quotes
+    // the text, so only the fault is named.
+    throw ProductDataError(source + ": not valid JSON: a number out of range");
   }
   if (!doc->root.is_object()) throw ProductDataError(source + ": not a JSON object");
   pd.firmware_ = std::make_shared<FirmwareProductData>(ParseFirmware(doc->root, source));
@@ -169,13 +219,22 @@ ProductData ProductData::Embedded() {
 
 ProductData ProductData::LoadFile(const std::string& path) {
   std::error_code ec;
-  if (std::filesystem::is_directory(path, ec))
+  const std::filesystem::file_status st = std::filesystem::status(path, ec);
+  if (std::filesystem::is_directory(st))
     throw ProductDataError(path + ": cannot be read (a directory)");
+  // A device or a pipe could block the program or never end: only a
+  // regular file is read, and of it at most kMaxFileBytes.
+  if (std::filesystem::exists(st) && !std::filesystem::is_regular_file(st))
+    throw ProductDataError(path + ": cannot be read (not a regular file)");
   std::ifstream in(path, std::ios::binary);
   if (!in) throw ProductDataError(path + ": cannot be read");
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return FromText(ss.str(), path);
+  std::string text(kMaxFileBytes + 1, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  if (text.size() > kMaxFileBytes)
+    throw ProductDataError(path + ": cannot be read (larger than " + std::to_string(kMaxFileBytes) +
+                           " bytes)");
+  return FromText(text, path);
 }
 
 ProductData ProductData::Resolve(std::vector<std::string>& args) {

@@ -42,7 +42,9 @@ class ProductData {
  public:
   // The copy compiled into the program.
   static ProductData Embedded();
-  // A file on disk; throws ProductDataError.
+  // A regular file on disk of at most kMaxFileBytes; throws
+  // ProductDataError. A syntax error is named by file, line and key, never
+  // by the text around it.
   static ProductData LoadFile(const std::string& path);
   // Parses and validates a document; `source` names it in errors.
   static ProductData FromText(std::string_view text, const std::string& source);
@@ -52,6 +54,8 @@ class ProductData {
   static ProductData Resolve(std::vector<std::string>& args);
 
   static constexpr const char* kEnvVar = "ISP_PRODUCT_DATA";
+  // The largest product-data file read (the file must be a regular file).
+  static constexpr std::size_t kMaxFileBytes = 1024 * 1024;
   static constexpr const char* kOption = "--product-data";
 
   const std::string& source() const { return source_; }

@@ -153,6 +153,40 @@ std::optional<PartHeader> ReadPartHeader(std::span<const std::uint8_t> image, st
   return out;
 }
 
+bool PartHeadersFit(std::span<const std::uint8_t> image) {
+  if (image.size() < kPartHeaderSize) return false;
+  // The part count as the update reads it: the first part's data follow the
+  // headers.
+  const std::uint64_t parts = std::clamp<std::uint64_t>(Le32(image, 0) / kPartHeaderSize, 1, 255);
+  const std::uint64_t size = image.size();
+  if (parts * kPartHeaderSize > size) return false;
+  const std::uint8_t layout = image[kPartLayoutByte];
+  for (std::uint32_t p = 0; p < parts; ++p) {
+    const std::size_t at = std::size_t{p} * kPartHeaderSize;
+    // Only layout 0 keeps an erase list in its headers.
+    if (layout == 0 && !ReadPartHeader(image, p)) return false;
+    if (layout == 0 || layout == 2) {
+      const std::uint32_t dataOffset = Le32(image, at);
+      const std::uint64_t end =
+          std::uint64_t{dataOffset} + std::uint64_t{Le32(image, at + 4)} * kBlockSize;
+      if (dataOffset < parts * kPartHeaderSize || end > size) return false;
+    }
+  }
+  if (layout == 1) {
+    const std::uint32_t v0 = Le32(image, 0);
+    const std::uint64_t n = v0 >= 2 * kBlockSize ? (v0 - kBlockSize) / kBlockSize - 1 : 0;
+    const std::uint64_t at = n * kBlockSize;
+    if (at + 8 > size) return false;
+    const auto a = static_cast<std::size_t>(at);
+    const std::uint64_t end =
+        std::uint64_t{Le32(image, a)} + std::uint64_t{kBlockSize} * Le32(image, a + 4);
+    if (end / kBlockSize * kBlockSize > size) return false;
+  } else if (layout != 0 && layout != 2) {
+    if (std::uint64_t{256} * kBlockSize > size) return false;
+  }
+  return true;
+}
+
 bool WritePartHeader(std::span<std::uint8_t> image, std::uint32_t part, const PartHeader& header) {
   const std::uint64_t at = static_cast<std::uint64_t>(part) * kPartHeaderSize;
   if (at + kPartHeaderSize > image.size() || header.eraseList.size() > kMaxEraseList) return false;

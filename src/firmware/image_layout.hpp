@@ -132,6 +132,13 @@ inline constexpr std::size_t kMaxEraseList = 50;      // bytes 13..62
 // Reads part p's header; nullopt when it does not lie inside the image or
 // its erase list runs past the header.
 std::optional<PartHeader> ReadPartHeader(std::span<const std::uint8_t> image, std::uint32_t part);
+// Whether every part header of a multi-part image (kind 2) fits the
+// payload: the headers themselves, each part's erase list, and the blocks
+// the parts are written from (layouts 0 and 2: data offset plus the part's
+// blocks; layout 1: the last part's end; any other layout: 256 blocks),
+// with the data after the headers. An image that fails is damaged and must
+// be refused before any device is touched.
+bool PartHeadersFit(std::span<const std::uint8_t> image);
 // Writes part p's header fields (bytes 0..62 of the header; the layout byte
 // and the record are left as they are); false when the header does not lie
 // inside the image or the erase list is longer than 50 bytes.

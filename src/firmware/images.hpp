@@ -29,12 +29,15 @@ class FirmwareView {
   virtual void ShowInfoButton() = 0;
 };
 
-// The working image: up to kMaxPayload bytes, allocated as far as loads
-// have reached. Bytes beyond the current image keep what earlier loads left
-// (zero where nothing was ever loaded), as one fixed buffer would.
+// The working image: up to kMaxPayload bytes. A load makes exactly its
+// image addressable and zero beyond it, so that nothing a larger image left
+// can be read as part of a smaller one.
 class ImageMemory {
  public:
-  // Makes the first n bytes addressable and returns the buffer.
+  // Starts a load of n bytes: all of them zero, nothing beyond them.
+  std::uint8_t* Load(std::size_t n);
+  // Makes the first n bytes addressable (keeping what they hold) and returns
+  // the buffer.
   std::uint8_t* Reserve(std::size_t n);
   std::uint8_t At(std::size_t i) const { return i < bytes_.size() ? bytes_[i] : 0; }
   // n bytes from offset (zero beyond what was ever loaded).

@@ -4,12 +4,18 @@
 #include <cstring>
 
 #include "common/text.hpp"
+#include "firmware/image_layout.hpp"
 #include "firmware/images.hpp"
 
 namespace isp::firmware {
 
 std::uint8_t* ImageMemory::Reserve(std::size_t n) {
   if (bytes_.size() < n) bytes_.resize(n, 0);
+  return bytes_.data();
+}
+
+std::uint8_t* ImageMemory::Load(std::size_t n) {
+  bytes_.assign(n, 0);
   return bytes_.data();
 }
 
@@ -71,7 +77,7 @@ bool FirmwareImages::LoadFromResource(const std::string& name, std::int32_t leng
   if (!res) return false;
   const std::size_t n = static_cast<std::size_t>(length - 4);
   if (res->bytes.size() < n + 4) return false;  // short payload or checksum
-  std::uint8_t* out = WorkImage.Reserve(n);
+  std::uint8_t* out = WorkImage.Load(n);
   std::uint32_t sum = Unscramble(res->bytes.subspan(0, n), out, {data_.keySeed, data_.sumSeed});
   return sum == Le32(res->bytes.data() + n);
 }
@@ -130,7 +136,7 @@ void FirmwareImages::OpenFile(const std::string& resourceName, std::int32_t reso
     if (!PayloadFits(ImageLength)) ok = false;
     if (ok) {
       const std::size_t n = PayloadLength();
-      std::uint8_t* out = WorkImage.Reserve(n);
+      std::uint8_t* out = WorkImage.Load(n);
       if (slot) {
         std::memcpy(out, slot->payload.data(), std::min(n, slot->payload.size()));
       } else {
@@ -142,6 +148,9 @@ void FirmwareImages::OpenFile(const std::string& resourceName, std::int32_t reso
     }
     file.Close();
   }
+  // A multi-part image whose part headers point outside it is damaged: it
+  // is refused here, before any device is erased for it.
+  if (ok && ImageKind == 2 && !PartHeadersFit(payload())) ok = false;
 
   if (!ok) {
     FirmwareIndex = 0;

@@ -116,10 +116,14 @@ class BootLoader {
   // comparison then ends instead of restarting for an answer that cannot
   // come (unset: never).
   std::function<bool()> portGone;
-  // How often the comparison restarts for a device that stopped answering
-  // before it gives up with "ERROR" and StopFlag (0: until the user stops).
+  // How often the comparison restarts at one block for a device that
+  // stopped answering before it gives up with "ERROR" and StopFlag (0: until
+  // the user stops). A restart goes on at the block that missed its tries;
+  // restarts that got further count again from zero, but all restarts of
+  // one comparison stay below kCompareRestartsPerLimit times the limit.
   // Unattended runs set a limit: nobody is there to press Stop.
   int CompareRestartLimit = 0;
+  static constexpr int kCompareRestartsPerLimit = 16;
 
   // The device carries two processors behind one boot loader.
   bool TwoBank() const;
@@ -214,8 +218,11 @@ class BootLoader {
 
   // Read-back.
   enum class BlockAnswer { Same, Differs, Missing, Stopped };
+  // One pass of the comparison from block `from` (nullopt: the kind's
+  // first block); on a block that missed its tries, `restart` is set and
+  // `from` names that block.
   bool CompareOnce(const std::string& caption, bool verifyMode, std::uint8_t route, bool showResult,
-                   bool& restart);
+                   bool& restart, std::optional<std::uint32_t>& from);
   BlockAnswer ReadBlock(std::uint32_t block, bool verifyMode, std::uint8_t route);
   std::array<std::uint8_t, 4> ExpectedBlockAnswer(std::uint32_t block, bool& onlyTwo) const;
   std::array<std::uint8_t, 4> ExpectedWholeAnswer() const;

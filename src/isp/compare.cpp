@@ -119,7 +119,7 @@ BootLoader::BlockAnswer BootLoader::ReadBlock(std::uint32_t block, bool verifyMo
 }
 
 bool BootLoader::CompareOnce(const std::string& caption, bool verifyMode, std::uint8_t route,
-                             bool showResult, bool& restart) {
+                             bool showResult, bool& restart, std::optional<std::uint32_t>& from) {
   restart = false;
   status_.AddStepLine(caption);
   SetTiming(5);
@@ -135,7 +135,7 @@ bool BootLoader::CompareOnce(const std::string& caption, bool verifyMode, std::u
   if (!differs) {
     const firmware::ImageLayout& layout = k.Layout();
     const std::uint32_t count = whole ? 1 : firmware::BlocksCompared(layout, verifyMode);
-    std::uint32_t block = whole ? 0 : firmware::FirstBlockFor(layout, k.device);
+    std::uint32_t block = whole ? 0 : from.value_or(firmware::FirstBlockFor(layout, k.device));
     int failures = 0;
     while (block < count && failures < kDifferingReadings) {
       if (!whole && !verifyMode && layout.compareSkipTo > layout.compareSkipFrom &&
@@ -155,6 +155,7 @@ bool BootLoader::CompareOnce(const std::string& caption, bool verifyMode, std::u
       }
       if (a == BlockAnswer::Missing) {
         restart = true;
+        from = block;
         return false;
       }
       if (a == BlockAnswer::Same) {
@@ -174,10 +175,16 @@ bool BootLoader::CompareOnce(const std::string& caption, bool verifyMode, std::u
 
 bool BootLoader::Compare_uP(const std::string& caption, bool verifyMode, std::uint8_t route,
                             bool showResult) {
+  std::optional<std::uint32_t> from;
+  int atBlock = 0;
   for (int restarts = 1;; ++restarts) {
     bool restart = false;
-    const bool same = CompareOnce(caption, verifyMode, route, showResult, restart);
+    const std::optional<std::uint32_t> before = from;
+    const bool same = CompareOnce(caption, verifyMode, route, showResult, restart, from);
     if (!restart) return same;
+    // The blocks already compared stay compared: the next pass goes on at
+    // the block that missed its tries.
+    atBlock = from == before ? atBlock + 1 : 1;
     // A device that does not answer keeps the comparison restarting until
     // the user stops (or the run's limit is reached); over a port that has
     // gone nothing can answer.
@@ -186,7 +193,8 @@ bool BootLoader::Compare_uP(const std::string& caption, bool verifyMode, std::ui
       ex_.SetStopFlag(true);
       return false;
     }
-    if (CompareRestartLimit > 0 && restarts >= CompareRestartLimit) {
+    if (CompareRestartLimit > 0 && (atBlock >= CompareRestartLimit ||
+                                    restarts >= CompareRestartLimit * kCompareRestartsPerLimit)) {
       status_.VTstatus("ERROR", 4, components::attr::kError);
       ex_.SetStopFlag(true);
       return false;

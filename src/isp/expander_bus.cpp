@@ -196,6 +196,20 @@ bool ExpanderBus::MaskSearch(const std::string& line, std::uint8_t command) {
   return true;
 }
 
+bool ExpanderBus::TwiceMaskSearch() {
+  // The bus-wide panel has one identification: it runs twice, and an
+  // address counts when either pass found it. A probe held back by the
+  // adapter or a break on the line makes one pass miss a whole group, and
+  // an expander never found is never updated, nor reported.
+  if (!MaskSearch("Identification", kMaskProbe)) return false;
+  std::vector<bool> found(kAddresses, false);
+  for (std::size_t a = 0; a < kAddresses; ++a) found[a] = table_[a].state != kNobody;
+  if (!MaskSearch("Identification", kMaskProbe)) return false;
+  for (std::size_t a = 0; a < kAddresses; ++a)
+    if (found[a] && table_[a].state == kNobody) table_[a].state = kUnknownType;
+  return true;
+}
+
 bool ExpanderBus::ProbeOnce(std::uint16_t low, std::uint16_t high) {
   ex_.SendFrame(
       ByteStr{kRangeProbe, static_cast<std::uint8_t>(low >> 8), static_cast<std::uint8_t>(low),
@@ -302,24 +316,31 @@ bool ExpanderBus::OtherPanelSearch() {
 // ------------------------------------------------------------------ versions
 
 std::int16_t ExpanderBus::Identify() {
+  // Three identical valid answers in a row name the type. Only valid answers
+  // that differ make a conflict (two expanders answering in turn): an
+  // answer the line damaged is noise and the query is sent again, within
+  // kIdentifyQueries in all.
   ByteStr last;
   int same = 0;
-  // More than 8 queries without three identical answers: a conflict.
-  for (int q = 0; q < 9 && !Stopped(); ++q) {
+  int valid = 0;
+  bool differing = false;
+  for (int q = 0; q < kIdentifyQueries && valid < kIdentifyValid && !Stopped(); ++q) {
     ByteStr a = boot_.QueryAnswer(ByteStr("Y"), false, 11, 500, false);
-    if (!ValidV(a)) {
-      same = 0;
-      continue;
-    }
+    if (!ValidV(a)) continue;
+    ++valid;
     if (same > 0 && a == last) {
       ++same;
     } else {
+      differing = differing || same > 0;
       last = a;
       same = 1;
     }
     if (same >= 3) return static_cast<std::int16_t>((last[5] << 8) | last[6]);
   }
-  return kConflict;
+  // Something answered on the address, but too damaged to name its type:
+  // it stays in the list as unknown, never as absent.
+  if (differing) return kConflict;
+  return kUnknownType;
 }
 
 void ExpanderBus::ReadOne(std::uint16_t address, bool secondPass, bool firstOfPass,
@@ -501,7 +522,7 @@ bool ExpanderBus::SearchAndChoose(std::uint16_t panelCode) {
   if (RangePanel(panelCode))
     searched = RangeSearch(panelCode);
   else if (panelCode == 159)
-    searched = MaskSearch("Identification", kMaskProbe);
+    searched = TwiceMaskSearch();
   else
     searched = OtherPanelSearch();
   if (!searched || !ReadVersions(panelCode)) return false;
@@ -654,8 +675,17 @@ bool ExpanderBus::UpdateBusWide(std::uint16_t panelCode) {
 ExpanderReport ExpanderBus::Report() {
   ExpanderReport r;
   for (const ExpanderItem& i : items_) {
-    if (!i.enabled || !i.checked) continue;
     const ExpanderEntry& e = table_[i.address];
+    // An expander that answered but whose type no identification confirmed
+    // (two on one address, or answers the line damaged) was found and not
+    // updated: the update cannot count as done.
+    if (e.state == kConflict || e.state == kUnknownType) {
+      r.errors += "0x" + HexStr(i.address, 4) + ": " +
+                  (e.state == kConflict ? kConflictText : "UNKNOWN TYPE") +
+                  " - error, not updated\r\n";
+      continue;
+    }
+    if (!i.enabled || !i.checked) continue;
     firmware::DevCode code = static_cast<firmware::DevCode>(e.state);
     const std::string name = images_.catalog().CatalogName(code).name;
     std::string line = "0x" + ByteHex(static_cast<std::uint8_t>(i.address >> 8)) +

@@ -113,6 +113,8 @@ class ExpanderBus {
   // The pieces, in the order SearchAndChoose runs them. Each returns false
   // when a stop ended it.
   bool MaskSearch(const std::string& line, std::uint8_t command);
+  // The bus-wide panel's search: the mask search twice, the union kept.
+  bool TwiceMaskSearch();
   bool RangeSearch(std::uint16_t panelCode);
   bool OtherPanelSearch();
   bool ReadVersions(std::uint16_t panelCode);
@@ -174,7 +176,8 @@ class ExpanderBus {
   // A query of `length` answer bytes within waitMs, sent again until it
   // comes whole, at most kQueryTries times; empty when it never did.
   ByteStr Query(const ByteStr& message, std::size_t length, std::uint32_t waitMs);
-  // The "V" identification of one address: the code, or kConflict.
+  // The "V" identification of one address: the code, kConflict (valid
+  // answers that differ) or kUnknownType (no type confirmed).
   std::int16_t Identify();
   void ReadOne(std::uint16_t address, bool secondPass, bool firstOfPass, std::size_t index);
   std::uint32_t BlockCount() const;
@@ -186,6 +189,10 @@ class ExpanderBus {
   bool Wait(std::uint32_t ms);
 
   static constexpr int kQueryTries = 9;
+  // The identification: at most this many valid answers, and this many
+  // queries in all (the damaged answers are sent again).
+  static constexpr int kIdentifyValid = 9;
+  static constexpr int kIdentifyQueries = 27;
 
   link::Exchange& ex_;
   components::TVTRS& rs_;

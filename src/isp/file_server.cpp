@@ -24,13 +24,31 @@ char Lower(char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
-// A name from the device as the status line shows it: control bytes as
-// "?", so that a name cannot drive the terminal or the display.
+// A name from the device as the status line shows it: every byte outside
+// printable ASCII (control bytes, DEL, the C1 controls 0x80..0x9F and the
+// rest of the upper half) as "\xNN", so that a name can neither drive the
+// terminal or the display nor pass for another name.
 std::string Shown(std::string_view name) {
-  std::string text(name);
-  for (char& c : text)
-    if (static_cast<std::uint8_t>(c) < 0x20 || c == 0x7F) c = '?';
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string text;
+  for (char c : name) {
+    const auto b = static_cast<std::uint8_t>(c);
+    if (b >= 0x20 && b < 0x7F && c != '\\') {
+      text.push_back(c);
+    } else {
+      text += "\\x";
+      text.push_back(kHex[b >> 4]);
+      text.push_back(kHex[b & 0x0F]);
+    }
+  }
   return text;
+}
+
+bool SameIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (Lower(a[i]) != Lower(b[i])) return false;
+  return true;
 }
 
 // The reply when no slot is free: the mark and eight zero bytes.
@@ -47,8 +65,15 @@ std::optional<FileRequest> ParseFileRequest(std::span<const std::uint8_t> bytes)
   FileRequest r;
   r.offset = Be32(bytes.subspan(1, 4));
   r.length = Be32(bytes.subspan(5, 4));
-  for (std::uint8_t b : bytes.subspan(9, kRequestNameSize))
-    if (b != 0) r.name.push_back(static_cast<char>(b));
+  // Zero bytes before and after the name pad its 32 bytes; a zero byte
+  // inside it stays, so that the name is refused rather than read as
+  // another ("a\0bc.gcd" is not "abc.gcd").
+  const std::span<const std::uint8_t> field = bytes.subspan(9, kRequestNameSize);
+  const auto first =
+      std::find_if(field.begin(), field.end(), [](std::uint8_t b) { return b != 0; });
+  const auto last =
+      std::find_if(field.rbegin(), field.rend(), [](std::uint8_t b) { return b != 0; });
+  if (first != field.end()) r.name.assign(first, last.base());
   return r;
 }
 
@@ -63,7 +88,9 @@ bool HasGcdExtension(std::string_view name) {
 
 bool ServableFileName(std::string_view name) {
   if (!HasGcdExtension(name)) return false;
-  if (name.find("..") != std::string_view::npos) return false;
+  // Without a separator the name is one entry of the directory: only a
+  // leading ".." could stand for the parent ("a..b.gcd" is a plain name).
+  if (name.substr(0, 2) == "..") return false;
   for (char c : name) {
     const auto b = static_cast<std::uint8_t>(c);
     if (b < 0x20 || b == 0x7F || c == '/' || c == '\\') return false;
@@ -137,6 +164,19 @@ void FileServer::ScanSizes() {
   sizeWidth_ = SizeWidthFor(largest);
 }
 
+std::optional<std::string> FileServer::OnlyCaseMatch(const std::string& name) const {
+  if (!directoryHandle_) return std::nullopt;
+  std::optional<std::string> found;
+  int matches = 0;
+  directoryHandle_->ForEachRegularFile([&](const std::string& entry, std::uint64_t) {
+    if (!SameIgnoringCase(entry, name) || !ServableFileName(entry)) return;
+    ++matches;
+    found = entry;
+  });
+  if (matches != 1) return std::nullopt;
+  return found;
+}
+
 void FileServer::Load(FileSlot& slot) {
   slot.size = 0;
   slot.served = 0;
@@ -146,6 +186,13 @@ void FileServer::Load(FileSlot& slot) {
   // No symbolic link is followed and nothing but a regular file is read.
   platform::ServedDirectory::ReadResult file =
       directoryHandle_->ReadRegularFile(slot.name, kMaxServedFileSize);
+  if (file.status == platform::ServedDirectory::ReadStatus::Missing) {
+    // The panel's names come from a platform that ignores case: a name
+    // that matches exactly one file of the directory without regard to
+    // case is that file.
+    if (const std::optional<std::string> other = OnlyCaseMatch(slot.name))
+      file = directoryHandle_->ReadRegularFile(*other, kMaxServedFileSize);
+  }
   bytesRead_ += file.bytesRead;
   if (file.status == platform::ServedDirectory::ReadStatus::TooLarge) {
     slot.status = SlotStatus::TooLarge;
@@ -215,9 +262,19 @@ std::optional<ByteStr> FileServer::HandleRequest(std::span<const std::uint8_t> r
       status_.VTstatus(kNoSpace, 0, components::attr::kPlain);
       return NoSpaceReply();
     }
-    slot = &*free;
-    slot->name = req->name;
-    Load(*slot);
+    // A slot is spent only on a file that is served: a refused, missing or
+    // too large file is answered from a slot of this request alone, and
+    // looked for again when it is asked for again.
+    transient_ = FileSlot{};
+    transient_.name = req->name;
+    Load(transient_);
+    if (transient_.status == SlotStatus::Loaded) {
+      *free = std::move(transient_);
+      transient_ = FileSlot{};
+      slot = &*free;
+    } else {
+      slot = &transient_;
+    }
   }
 
   if (newName) {

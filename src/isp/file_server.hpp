@@ -4,10 +4,14 @@
 // memory and answers every request with the piece asked for, until Stop.
 //
 // The name in a request comes from the device, so it may name only a plain
-// file of the served directory: a name with a path separator, "..", a
-// control byte or another extension than ".gcd" is answered as "not
-// found", and symbolic links are never followed. Files are opened relative
-// to the directory, so nothing outside it is ever read.
+// file of the served directory: a name with a path separator, a leading
+// "..", a control or zero byte or another extension than ".gcd" is
+// answered as "not found", and symbolic links are never followed. Files are
+// opened relative to the directory, so nothing outside it is ever read. A
+// name that matches no file exactly but exactly one without regard to case
+// is that file (the panel's names come from a platform that ignores case).
+// Only served files keep a slot; a name is shown with every non-printable
+// byte escaped.
 #pragma once
 
 #include <array>
@@ -42,7 +46,8 @@ inline constexpr std::uint8_t kFileRequestMark = 0xFD;
 inline constexpr std::uint32_t kMaxFilePiece = 224;
 
 // One request of the panel: 0xFD, offset and length (most significant byte
-// first), 32 name bytes of which the zero bytes are skipped.
+// first), 32 name bytes; zero bytes before and after the name are padding,
+// a zero byte inside it stays in the name (which is then refused).
 struct FileRequest {
   std::uint32_t offset = 0;
   std::uint32_t length = 0;
@@ -52,7 +57,7 @@ struct FileRequest {
 std::optional<FileRequest> ParseFileRequest(std::span<const std::uint8_t> bytes);
 
 // Whether a requested name may be served: a plain ".gcd" name (any case)
-// without a path separator, "..", or a control byte.
+// without a path separator, a leading "..", or a control or zero byte.
 bool ServableFileName(std::string_view name);
 // Whether a directory entry's name has the extension ".gcd" (any case).
 bool HasGcdExtension(std::string_view name);
@@ -148,6 +153,9 @@ class FileServer {
   void CloseDirectory();
   void ScanSizes();
   void Load(FileSlot& slot);
+  // The one servable entry of the directory whose name equals `name`
+  // without regard to case; nullopt for none or several.
+  std::optional<std::string> OnlyCaseMatch(const std::string& name) const;
   void ShowIdentification(const FileSlot& slot);
   static std::string ResultText(const FileSlot& slot);
   std::string ShareText(const FileSlot& slot) const;
@@ -156,6 +164,8 @@ class FileServer {
   std::filesystem::path directory_;
   std::unique_ptr<platform::ServedDirectory> directoryHandle_;  // while serving
   std::array<FileSlot, kFileSlots> slots_;
+  // The answer to a request whose file is not served (it keeps no slot).
+  FileSlot transient_;
   std::string lastName_;
   int sizeWidth_ = 3;
   std::uint64_t bytesRead_ = 0;

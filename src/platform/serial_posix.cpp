@@ -71,7 +71,10 @@ class PosixSerialLine : public SerialLine {
  public:
   explicit PosixSerialLine(int fd) : fd_(fd) {}
   ~PosixSerialLine() override {
-    // Releases the lock and the exclusive mode with the descriptor.
+    // The exclusive mode belongs to the terminal, not to the descriptor: it
+    // would outlive this one while another stays open, and make the next
+    // open take the port for held. The lock goes with the descriptor.
+    (void)::ioctl(fd_, TIOCNXCL);
     ::close(fd_);
   }
   PosixSerialLine(const PosixSerialLine&) = delete;
@@ -276,6 +279,15 @@ SerialOpenResult PosixSerialBackend::OpenPath(const std::string& path) {
     ::close(fd);
     r.status = err == EWOULDBLOCK ? SerialOpenStatus::InUse : SerialOpenStatus::Failed;
     r.error = ErrorText(err);
+    return r;
+  }
+  // A program that holds the port in exclusive mode without the lock: the
+  // open itself succeeds for a privileged user, but the kernel still tells.
+  int exclusive = 0;
+  if (::ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0) {
+    ::close(fd);
+    r.status = SerialOpenStatus::InUse;
+    r.error = ErrorText(EBUSY);
     return r;
   }
   // Refuse later opens by other programs while we hold the port.

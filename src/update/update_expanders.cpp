@@ -87,7 +87,10 @@ UpdateSequence::Step UpdateSequence::ExpanderEndOfRun() {
   RestartUnrun();
   if (ex_.UserStopped()) return Step::Exit;
   const isp_proto::ExpanderReport report = expanders_.Report();
-  state_.ExitCode = report.result == isp_proto::ExpanderBus::kResultUpdated && !TellLeftOut()
+  // Told whatever the report says: a found expander left out is never
+  // silent, and never ends in success.
+  const bool leftOut = TellLeftOut();
+  state_.ExitCode = report.result == isp_proto::ExpanderBus::kResultUpdated && !leftOut
                         ? WithRegion(app::exit_code::kUpdated)
                         : app::exit_code::kError;
   return Step::Exit;

@@ -28,7 +28,6 @@ using isp_proto::CodeListHas;
 
 constexpr std::uint8_t kRestartCommand = 0xF4;
 constexpr std::uint16_t kAutoAddress = 255;
-constexpr std::uint16_t kExpanderLimit = 1024;
 // An unattended run gives up a comparison that a silent device keeps
 // restarting after this many rounds (five tries of one block each).
 constexpr int kUnattendedCompareRestarts = 3;
@@ -303,6 +302,7 @@ void UpdateSequence::StartRun() {
   SecondPass = false;
   boot_.StartUpdate();
   completed_ = false;
+  partMissed_ = false;
   unsupported_ = false;
 }
 
@@ -631,8 +631,12 @@ UpdateSequence::PartResult UpdateSequence::OnePart() {
                          static_cast<int>(ustate_.PartCount));
   // Step 1: the boot loader's identity.
   regionText_.clear();
-  if (!speed_.ShowModuleVersion())
+  if (!speed_.ShowModuleVersion()) {
+    // The second pass of a device that programs itself may find it running
+    // its new firmware instead: its first pass wrote and verified it.
+    if (!SecondPass) partMissed_ = true;
     return Stopped() && ex_.UserStopped() ? PartResult::Exit : PartResult::EndOfRun;
+  }
   if (Stopped()) return PartResult::Exit;
   if (!ReselectFamilyImage()) return PartResult::Exit;
 
@@ -640,6 +644,7 @@ UpdateSequence::PartResult UpdateSequence::OnePart() {
   // module, write enable.
   switch (rules_.CheckLowerLimit(regionText_)) {
     case RulesResult::EndRun:
+      partMissed_ = true;
       return PartResult::EndOfRun;
     case RulesResult::Stopped:
       return PartResult::Exit;
@@ -649,8 +654,10 @@ UpdateSequence::PartResult UpdateSequence::OnePart() {
   if (Stopped()) return PartResult::Exit;
   const bool plain = fw_.ImageKind == 0;
   if (plain && (fw_.ImageLength == 0xE004 || fw_.ImageLength == 0x7004)) {
-    if (!OptionRegisters())
+    if (!OptionRegisters()) {
+      partMissed_ = true;
       return Stopped() && ex_.UserStopped() ? PartResult::Exit : PartResult::EndOfRun;
+    }
   }
   // The second processor's module, once the limits above have let the
   // update go on.
@@ -670,6 +677,7 @@ UpdateSequence::PartResult UpdateSequence::OnePart() {
     case RulesResult::Conflict:
       return PartResult::Restart;
     case RulesResult::EndRun:
+      partMissed_ = true;
       return PartResult::EndOfRun;
     case RulesResult::Stopped:
       return PartResult::Exit;
@@ -685,7 +693,14 @@ UpdateSequence::PartResult UpdateSequence::OnePart() {
   // Step 5: the comparison.
   if (rules_.ShouldCompare()) {
     const bool same = boot_.Compare_uP("Comparing", false, 0, true);
-    if (Stopped()) return PartResult::Exit;
+    if (Stopped()) {
+      // The run has reached the comparison, so the boot loader answered: a
+      // comparison given up (its port gone, its restarts used up, its retry
+      // declined or stopped) ends as an error of the update, not as a boot
+      // loader that never answered.
+      state_.ExitCode = kError;
+      return PartResult::Exit;
+    }
     if (same) {
       const int protection = boot_.ProtectionCheck(false);
       if (Stopped()) return PartResult::Exit;
@@ -864,7 +879,14 @@ UpdateSequence::Step UpdateSequence::RestartDevice() {
 
 UpdateSequence::Step UpdateSequence::EndOfRun(bool fromStep4) {
   if (!fromStep4) {
-    if (completed_ && state_.ExitCodeLow() != kAlreadyEqual) state_.ExitCode = WithRegion(kUpdated);
+    if (partMissed_) {
+      // Success needs every part written and verified (or found equal): a
+      // part that failed after others were written leaves the update short.
+      const std::int32_t low = state_.ExitCodeLow();
+      if (completed_ || low == kAlreadyEqual || low == kUpdated) state_.ExitCode = kError;
+    } else if (completed_ && state_.ExitCodeLow() != kAlreadyEqual) {
+      state_.ExitCode = WithRegion(kUpdated);
+    }
     if (state_.ExitCodeLow() == kAlreadyEqual && InGroup(Group::SelfProgramming, Code()) &&
         ustate_.written) {
       status_.VTadd("");

@@ -261,6 +261,9 @@ class UpdateSequence final : public app::UpdateProcedure {
   bool deferSuccess_ = false;
   // Per run.
   bool completed_ = false;
+  // A part of this run ended short of being written and verified (or found
+  // equal): the run cannot claim success for the parts before it.
+  bool partMissed_ = false;
   // A branch of another subsystem stopped the entry.
   bool unsupported_ = false;
   std::string regionText_;

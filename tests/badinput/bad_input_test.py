@@ -19,6 +19,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import termios
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
@@ -115,6 +116,14 @@ def port_cases(w):
         check("port: busy (locked by another program)", [cli, tty, "FULLAUTO"], 2,
               [tty + " is in use by another program"])
         fcntl.flock(slave, fcntl.LOCK_UN)
+        # Held in exclusive mode without the lock: the kernel refuses the
+        # open (EBUSY), or, for a privileged user, lets it through and tells
+        # with TIOCGEXCL; either way the port is in use, not a device that
+        # did not answer.
+        fcntl.ioctl(slave, termios.TIOCEXCL)
+        check("port: busy (held in exclusive mode by another program)", [cli, tty, "FULLAUTO"],
+              2, [tty + " is in use by another program"], ["Starting ISP mode"])
+        fcntl.ioctl(slave, termios.TIOCNXCL)
         permission_case(w, tty)
     finally:
         os.close(slave)
@@ -212,6 +221,29 @@ def product_data_cases(w):
     for name, path, want in cases:
         check(f"product data: {name}", [cli, "--product-data", path, "/dev/null", "FULLAUTO"], 2,
               want, [secret, secret[2:]])
+
+    # A syntax error right after the link key: the parser's own message
+    # would quote the key's digits; only the file, the line and the key
+    # are named.
+    key = base["link"]["key"]
+    text = json.dumps(base, indent=1)
+    broken = text.replace(f'"{key}"', f'"{key}" !', 1)
+    assert broken != text
+    line = text[:text.index(f'"{key}"')].count("\n") + 1
+    path = write("syntax.json", text=broken)
+    check("product data: a syntax error after a secret does not show it",
+          [cli, "--product-data", path, "/dev/null", "FULLAUTO"], 2,
+          [f"syntax.json: not valid JSON: line {line}, after key 'key'"], [key[2:], key[2:10]])
+    # Files that are no regular file (a device that never ends, a pipe
+    # nobody writes to) and an oversized file are refused at once.
+    fifo = w.path("fifo.json")
+    os.mkfifo(fifo)
+    big = write("big.json", text=" " * (1024 * 1024 + 1) + json.dumps(base))
+    for name, path, want in (("/dev/zero", "/dev/zero", "not a regular file"),
+                             ("a pipe nobody writes to", fifo, "not a regular file"),
+                             ("a file over 1 MiB", big, "larger than 1048576 bytes")):
+        check(f"product data: {name}", [cli, "--product-data", path, "/dev/null", "FULLAUTO"], 2,
+              [f"{path}: cannot be read ({want}"])
     check("product data: the option without a file name", [cli, "--product-data"], 2,
           ["--product-data: a file name must follow"])
 

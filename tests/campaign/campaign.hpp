@@ -9,7 +9,9 @@
 #include <array>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <limits>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -41,14 +43,24 @@ enum class Fault : std::uint8_t {
   // Bus expanders:
   ExpanderSilent,     // one expander stops answering
   ExpanderPowerLoss,  // one expander loses its power during one of its block writes
+  // What a real line adds:
+  LateAnswers,    // latency and jitter per direction, a USB-serial adapter's timer tick
+  Duplicates,     // characters that arrive twice
+  StaleAnswers,   // an earlier chunk arrives again
+  LineBreak,      // the line held at zero for a while
+  SpeedMismatch,  // the receiver samples at another speed from some moment on
+  WriteStall,     // the adapter's write queue stalls for a while
+  DeviceReset,    // the device resets mid-update and comes back running its firmware
 };
-inline constexpr std::size_t kFaultCount = 14;
+inline constexpr std::size_t kFaultCount = 21;
 
 inline const char* FaultName(Fault f) {
   static constexpr std::array<const char*, kFaultCount> names{
-      "none",          "byte loss",     "bit flips",   "noise bursts",   "loss+flips 1%",
-      "silent device", "silent after",  "power loss",  "port vanishes",  "usb unplug",
-      "usb no return", "usb rep. loss", "exp. silent", "exp. power loss"};
+      "none",          "byte loss",     "bit flips",   "noise bursts",    "loss+flips 1%",
+      "silent device", "silent after",  "power loss",  "port vanishes",   "usb unplug",
+      "usb no return", "usb rep. loss", "exp. silent", "exp. power loss", "late answers",
+      "duplicates",    "stale answers", "line break",  "speed mismatch",  "write stall",
+      "device reset"};
   return names[static_cast<std::size_t>(f)];
 }
 
@@ -146,18 +158,22 @@ inline constexpr std::array<UsbTarget, 3> kUsbTargets{{
 }};
 
 // The faults each family meets.
-inline constexpr std::array<Fault, 9> kSerialFaults{
-    Fault::None,        Fault::Loss,         Fault::Flips,
-    Fault::Noise,       Fault::LossAndFlips, Fault::SilentDevice,
-    Fault::SilentAfter, Fault::PowerLoss,    Fault::PortVanishes};
+inline constexpr std::array<Fault, 16> kSerialFaults{
+    Fault::None,         Fault::Loss,          Fault::Flips,       Fault::Noise,
+    Fault::LossAndFlips, Fault::SilentDevice,  Fault::SilentAfter, Fault::PowerLoss,
+    Fault::PortVanishes, Fault::LateAnswers,   Fault::Duplicates,  Fault::StaleAnswers,
+    Fault::LineBreak,    Fault::SpeedMismatch, Fault::WriteStall,  Fault::DeviceReset};
 inline constexpr std::array<Fault, 4> kUsbFaults{Fault::None, Fault::UsbUnplug, Fault::UsbNoReturn,
                                                  Fault::UsbReportLoss};
-inline constexpr std::array<Fault, 10> kExpanderFaults{
+inline constexpr std::array<Fault, 16> kExpanderFaults{
     Fault::None,           Fault::Loss,
     Fault::Flips,          Fault::Noise,
     Fault::LossAndFlips,   Fault::SilentDevice,
     Fault::SilentAfter,    Fault::PortVanishes,
-    Fault::ExpanderSilent, Fault::ExpanderPowerLoss};
+    Fault::ExpanderSilent, Fault::ExpanderPowerLoss,
+    Fault::LateAnswers,    Fault::Duplicates,
+    Fault::StaleAnswers,   Fault::LineBreak,
+    Fault::SpeedMismatch,  Fault::WriteStall};
 // Every target under every fault of its family: consecutive seeds go
 // through these cells.
 inline constexpr std::size_t kSerialCells = kTargets.size() * kSerialFaults.size();
@@ -172,8 +188,11 @@ inline constexpr std::size_t kCells = kSerialCells + kUsbCells + kExpanderCells;
 inline constexpr std::uint64_t kDeadlineMs = 30ull * 60 * 1000;
 // The two-processor image has about 10,000 blocks: under heavy loss its
 // comparison alone retries for longer than the common limit while it still
-// moves on block by block, so its runs get more time before Stop.
-inline constexpr std::uint64_t kTwoProcessorDeadlineMs = 4 * kDeadlineMs;
+// moves on block by block, so its runs get more time before Stop. With 1 to
+// 2 % of the characters lost or flipped it ends (with 5, or with 4 once its
+// restarts are used up) after 2 to 3 virtual hours (the longest seen in
+// 50,000 runs: 10,829 s, seed 3004221 of the 22-target cells).
+inline constexpr std::uint64_t kTwoProcessorDeadlineMs = 8 * kDeadlineMs;
 
 struct Plan {
   std::uint32_t seed = 0;
@@ -224,6 +243,24 @@ struct Plan {
     if (f.silentAfter) s += ", silent after " + std::to_string(*f.silentAfter) + " commands";
     if (f.powerLossAtBlock) s += ", power lost at block " + std::to_string(*f.powerLossAtBlock);
     if (f.unplugAtUs) s += ", port gone at " + std::to_string(*f.unplugAtUs / 1000) + " ms";
+    if (f.HasTimingFaults() && !f.stallAtChar)
+      s += ", latency " + std::to_string(f.latencyToDeviceUs) + "/" +
+           std::to_string(f.latencyToToolUs) + " us, jitter " + std::to_string(f.jitterUs) +
+           " us, tick " + std::to_string(f.timerTickUs) + " us";
+    if (f.duplicatePpm) s += ", duplicates " + std::to_string(f.duplicatePpm) + " ppm";
+    if (f.stalePpm) s += ", stale chunks " + std::to_string(f.stalePpm) + " ppm";
+    if (f.breakAtChar)
+      s += ", break at character " + std::to_string(*f.breakAtChar) + " for " +
+           std::to_string(f.breakChars);
+    if (f.mismatchAtChar)
+      s += ", speed mismatch from character " + std::to_string(*f.mismatchAtChar) +
+           (f.mismatchChars ? " for " + std::to_string(f.mismatchChars) : std::string(" on"));
+    if (f.stallAtChar)
+      s += ", write queue stalls " + std::to_string(f.stallUs / 1000) + " ms at character " +
+           std::to_string(*f.stallAtChar);
+    if (f.HasCharacterFaults() && !(f.toDevice && f.toTool))
+      s += f.toDevice ? " (to device only)" : " (to tool only)";
+    if (f.resetAtUs) s += ", device reset at " + std::to_string(*f.resetAtUs / 1000) + " ms";
     return s;
   }
 };
@@ -349,6 +386,47 @@ inline Plan MakePlan(std::uint32_t seed) {
       p.failure = ExpanderFailure::PowerLoss;
       p.failAt = range(0, blocks + 2);
       break;
+    case Fault::LateAnswers:
+      // A USB-serial adapter: its timer ticks every 1 or 16 ms; latency and
+      // jitter of each direction of their own.
+      f.timerTickUs = rng.Next(2) == 0 ? 1'000 : 16'000;
+      f.latencyToDeviceUs = range(0, 20'000);
+      f.latencyToToolUs = range(0, 20'000);
+      f.jitterUs = range(0, 16'000);
+      break;
+    case Fault::Duplicates:
+      f.duplicatePpm = range(1'000, 20'000);
+      directions();
+      break;
+    case Fault::StaleAnswers:
+      f.stalePpm = range(5'000, 50'000);
+      directions();
+      break;
+    case Fault::LineBreak:
+      // Some 300 characters a block go either way.
+      f.breakAtChar = range(0, 300 * blocks + 400);
+      f.breakChars = range(1, 600);
+      directions();
+      break;
+    case Fault::SpeedMismatch:
+      f.mismatchAtChar = range(0, 300 * blocks + 400);
+      f.mismatchChars = rng.Next(2) == 0 ? 0 : range(1, 2'000);
+      directions();
+      break;
+    case Fault::WriteStall:
+      f.toTool = false;
+      f.stallAtChar = range(0, 150 * blocks + 200);
+      f.stallUs = range(100'000, 5'000'000);
+      break;
+    case Fault::DeviceReset:
+      if (p.target && p.target->board == Board::Panel) {
+        // The panel bench cannot reset its modules: the cell takes a power
+        // loss at a block write instead.
+        f.powerLossAtBlock = range(0, blocks + 4);
+        break;
+      }
+      f.resetAtUs = std::uint64_t{range(0, 2'000 + 24 * blocks)} * 1000;
+      break;
   }
   return p;
 }
@@ -394,6 +472,17 @@ struct Outcome {
     }
   };
   std::vector<ExpanderResult> expanders;
+  // Every expander on the simulated bus, chosen by the tool or not, and
+  // whether its flash holds its type's image.
+  struct BusExpander {
+    std::uint16_t address = 0;
+    bool holdsImage = false;
+  };
+  std::vector<BusExpander> bus;
+  // A single device: what is wrong outside the blocks the update writes
+  // (options, region, serial number, settings, the running firmware, the
+  // flash beyond the written range); empty when all is as it must be.
+  std::string beyond;
 
   std::int32_t Low() const { return code & 0xFF; }
   bool Claimed() const {
@@ -448,8 +537,14 @@ struct Outcome {
                  " has result " + std::to_string(e.result) +
                  (e.flashEqual ? "" : " and its flash differs");
     }
+    if (plan.expanders && Claimed())
+      for (const BusExpander& e : bus)
+        if (!e.holdsImage)
+          return "exit " + std::to_string(Low()) + " but expander " + std::to_string(e.address) +
+                 " on the bus does not hold its image";
     if (Claimed() && !flashEqual)
       return "exit " + std::to_string(Low()) + " but the flash differs from the image";
+    if (Claimed() && !beyond.empty()) return "exit " + std::to_string(Low()) + " but " + beyond;
     if (Low() < app::exit_code::kNoImage || Low() > app::exit_code::kUpdated)
       return "exit " + std::to_string(code) + " is no result of an update";
     if (plan.fault == Fault::None && !Claimed())
@@ -459,6 +554,19 @@ struct Outcome {
 };
 
 struct Abandoned {};
+
+// The device reset of a plan: the device's power goes and comes back at
+// once when the run has reached the moment (its running firmware starts,
+// the flash keeps what was written).
+inline std::function<void(std::uint64_t)> ResetAt(const Plan& plan, devsim::DeviceModel& model) {
+  if (!plan.faults.resetAtUs) return {};
+  const std::uint64_t atMs = *plan.faults.resetAtUs / 1000;
+  return [atMs, &model, done = false](std::uint64_t spentMs) mutable {
+    if (done || spentMs < atMs) return;
+    done = true;
+    model.PowerCycle();
+  };
+}
 
 // Whether the flash holds the image wherever the update writes it: blocks
 // from the device's first block to the kind's end (the blocks outside that
@@ -477,14 +585,71 @@ inline bool WrittenBlocksEqual(std::span<const std::uint8_t> flash,
                     flash.begin() + static_cast<std::ptrdiff_t>(from));
 }
 
+// What a single device holds beyond the blocks an update writes: its
+// options, region, serial number and settings, and the state it was left
+// in (restarted into its firmware, or, for a device the tool does not
+// restart, its boot loader).
+struct DeviceFacts {
+  std::array<std::uint8_t, 7> stm8Options{};
+  std::array<std::uint8_t, 6> optionWord{};
+  std::array<std::uint8_t, 8> region{};
+  std::uint32_t serialNumber = 0;
+  unsigned serialWrites = 0;
+  unsigned defaultsRestored = 0;
+  devsim::DeviceModel::State state = devsim::DeviceModel::State::Off;
+  std::vector<std::uint8_t> outside;  // the flash outside the written range
+  bool operator==(const DeviceFacts&) const = default;
+};
+inline std::vector<std::uint8_t> FlashOutsideWrittenRange(std::span<const std::uint8_t> flash,
+                                                          std::uint32_t rawKind,
+                                                          std::uint16_t device);
+inline DeviceFacts FactsOf(const devsim::DeviceModel& m) {
+  const devsim::DeviceProfile& p = m.Profile();
+  return {m.Stm8Options(),  m.OptionWord(),
+          p.region,         m.SerialNumber(),
+          m.SerialWrites(), m.DefaultsRestored(),
+          m.CurrentState(), FlashOutsideWrittenRange(m.Flash(), p.rawKind, p.deviceCode)};
+}
+inline std::string FactsDiffer(const DeviceFacts& got, const DeviceFacts& want) {
+  if (got.stm8Options != want.stm8Options) return "the STM8 option bytes differ";
+  if (got.optionWord != want.optionWord) return "the option word differs";
+  if (got.region != want.region) return "the region bytes differ";
+  if (got.serialNumber != want.serialNumber || got.serialWrites != want.serialWrites)
+    return "the serial number differs";
+  if (got.defaultsRestored != want.defaultsRestored) return "the settings differ";
+  if (got.outside != want.outside) return "the flash outside the written blocks differs";
+  if (got.state != want.state)
+    return got.state == devsim::DeviceModel::State::Running
+               ? std::string("the device runs its firmware where a clean update leaves it waiting")
+               : std::string("the device was not restarted into its firmware");
+  return {};
+}
+
+// The flash outside the blocks the update writes (before the kind's first
+// written block and after its end).
+inline std::vector<std::uint8_t> FlashOutsideWrittenRange(std::span<const std::uint8_t> flash,
+                                                          std::uint32_t rawKind,
+                                                          std::uint16_t device) {
+  const firmware::ImageLayout& layout = firmware::LayoutOf(rawKind);
+  const std::size_t from = std::min(
+      std::size_t{firmware::FirstBlockFor(layout, device)} * firmware::kBlockSize, flash.size());
+  const std::size_t to =
+      std::clamp(std::size_t{layout.endBlock} * firmware::kBlockSize, from, flash.size());
+  std::vector<std::uint8_t> out(flash.begin(), flash.begin() + static_cast<std::ptrdiff_t>(from));
+  out.insert(out.end(), flash.begin() + static_cast<std::ptrdiff_t>(to), flash.end());
+  return out;
+}
+
 // Presses Stop once a run has gone on for the deadline, and abandons it
 // when Stop is ignored for as long again; then runs it.
 template <class Bench>
 void Drive(Bench& b, platform::ScriptedUiPort& ui, Outcome& o,
-           std::uint64_t deadlineMs = kDeadlineMs) {
+           std::uint64_t deadlineMs = kDeadlineMs,
+           std::function<void(std::uint64_t spentMs)> tick = {}) {
   const std::uint64_t start = b.clock.NowMs();
   ui.OnProcessMessages([&] {
     const std::uint64_t spent = b.clock.NowMs() - start;
+    if (tick) tick(spent);
     if (!o.stopped && spent > deadlineMs) {
       o.stopped = true;
       b.app->form().IstopClick();
@@ -540,6 +705,7 @@ inline Outcome RunExpanderPlan(const Plan& plan, const std::string& exePath) {
       if (p.address == i.address) placed = p;
     o.expanders.push_back({i.address, e.result, b.HoldsImage(placed)});
   }
+  for (const PlacedExpander& p : plan.expanders->bus) o.bus.push_back({p.address, b.HoldsImage(p)});
   o.flashEqual = !o.expanders.empty() &&
                  std::all_of(o.expanders.begin(), o.expanders.end(),
                              [](const Outcome::ExpanderResult& e) { return e.flashEqual; });
@@ -575,11 +741,13 @@ inline Outcome RunTwoProcessorPlan(const Plan& plan, const std::string& exePath)
   b.model.SetFaults(plan.faults);
   b.backend.SetFaults(update::bench::kPort, plan.faults);
   Outcome o;
-  Drive(b, *b.ui, o, kTwoProcessorDeadlineMs);
+  Drive(b, *b.ui, o, kTwoProcessorDeadlineMs, ResetAt(plan, b.model));
   o.flashEqual = b.FlashHoldsImage();
   o.deviceCommands = static_cast<unsigned>(b.model.Commands().size());
   return o;
 }
+
+inline Outcome RunSinglePlan(const Plan& plan, const std::string& exePath, DeviceFacts* facts);
 
 // Runs the update of `plan`; the image file goes to `exePath`.
 inline Outcome RunPlan(const Plan& plan, const std::string& exePath) {
@@ -587,6 +755,12 @@ inline Outcome RunPlan(const Plan& plan, const std::string& exePath) {
   if (plan.expanders) return RunExpanderPlan(plan, exePath);
   if (plan.target->board == Board::Panel) return RunPanelPlan(plan, exePath);
   if (plan.target->board == Board::TwoProcessors) return RunTwoProcessorPlan(plan, exePath);
+  return RunSinglePlan(plan, exePath, nullptr);
+}
+
+// A single serial device; `facts` (when set) receives what the device
+// holds beyond the written blocks, and no reference is consulted.
+inline Outcome RunSinglePlan(const Plan& plan, const std::string& exePath, DeviceFacts* facts) {
   const Target& t = *plan.target;
   devsim::DeviceProfile profile = update::bench::Bench::Profile();
   profile.deviceCode = t.deviceCode;
@@ -595,6 +769,7 @@ inline Outcome RunPlan(const Plan& plan, const std::string& exePath) {
   ImageForm form;
   form.rawKind = t.rawKind;
   FormBench b(exePath, form, t.flash, plan.silentDevice, profile);
+  const std::vector<std::uint8_t> flashBefore(b.model.Flash().begin(), b.model.Flash().end());
   if (t.selfProgramming) {
     b.device.doneText = "..run";
     b.model.UserStartsBootLoader(2'000'000, /*restart=*/true);
@@ -603,8 +778,47 @@ inline Outcome RunPlan(const Plan& plan, const std::string& exePath) {
   b.backend.SetFaults(update::bench::kPort, plan.faults);
 
   Outcome o;
-  Drive(b, b.ui, o);
+  Drive(b, b.ui, o, kDeadlineMs, ResetAt(plan, b.model));
   o.flashEqual = WrittenBlocksEqual(b.model.Flash(), b.image.payload, t.rawKind, t.deviceCode);
+  if (facts) {
+    *facts = FactsOf(b.model);
+  } else if (o.Claimed()) {
+    // What the device holds beyond the written blocks must be what a clean
+    // update of the same target leaves (run once per target).
+    static std::map<std::string, std::pair<std::int32_t, DeviceFacts>> reference;
+    auto known = reference.find(t.name);
+    if (known == reference.end()) {
+      Plan clean;
+      clean.target = &t;
+      clean.seed = 1;
+      DeviceFacts f;
+      const Outcome c = RunSinglePlan(clean, exePath + ".clean", &f);
+      known = reference.emplace(t.name, std::pair{c.Low(), std::move(f)}).first;
+    }
+    const DeviceFacts got = FactsOf(b.model);
+    if (known->second.first == o.Low()) {
+      o.beyond = FactsDiffer(got, known->second.second);
+    } else {
+      // A claim the clean run did not make (a device found "new" that was
+      // the same, written again): the facts a write changes are not
+      // compared; the device must still run its firmware, and every byte
+      // outside the written range must be as it was or erased.
+      DeviceFacts want = known->second.second;
+      want.stm8Options = got.stm8Options;
+      want.optionWord = got.optionWord;
+      want.outside = got.outside;
+      o.beyond = FactsDiffer(got, want);
+      const std::vector<std::uint8_t> before =
+          FlashOutsideWrittenRange(flashBefore, t.rawKind, t.deviceCode);
+      if (o.beyond.empty() && before.size() == got.outside.size()) {
+        for (std::size_t i = 0; i < before.size(); ++i)
+          if (got.outside[i] != before[i] && got.outside[i] != 0xFF) {
+            o.beyond = "the flash outside the written blocks holds bytes no erase leaves";
+            break;
+          }
+      }
+    }
+  }
   o.deviceCommands = static_cast<unsigned>(b.model.Commands().size());
   return o;
 }

@@ -51,8 +51,11 @@ class FormBench : public testsupport::ProgramStack {
  public:
   using Flash = update::bench::Bench::Flash;
 
+  // `line`, when given, makes the device end of the line: it receives the
+  // bench's device and returns what the port talks to (a wrapper around it).
   FormBench(const std::string& exePath, const ImageForm& form, Flash flash, bool silent,
-            const devsim::DeviceProfile& profile)
+            const devsim::DeviceProfile& profile,
+            const std::function<devsim::SimDevice&(devsim::SimDevice&)>& line = {})
       : codes(devsim::DeviceAccessCodes::Load(pd)),
         image(MakeFormImage(form, profile.deviceCode, "1.20", 7, pd)),
         older(MakeFormImage(form, profile.deviceCode, "1.10", 8, pd)),
@@ -61,7 +64,7 @@ class FormBench : public testsupport::ProgramStack {
     if (flash == Flash::Older) model.LoadFlash(older.payload);
     if (flash == Flash::Same) model.LoadFlash(image.payload);
     device.silent = silent;
-    backend.AddPort(update::bench::kPort, device);
+    backend.AddPort(update::bench::kPort, line ? line(device) : device);
 
     testsupport::WriteTestExecutable(exePath,
                                      {testsupport::FirmwareBlock(pd, form.kind, image.payload)});

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <string>
 
 #include "campaign.hpp"
 
@@ -52,6 +53,110 @@ TEST(FaultCampaignTest, UnderLossAndFlipsAnUpdateIsWrittenOrFailsNeverFalselyCla
   // let others through: both halves of the rule are exercised.
   EXPECT_GT(updated, 0u);
   EXPECT_GT(failed, 0u);
+}
+
+const Target& TargetNamed(const std::string& name) {
+  for (const Target& t : kTargets)
+    if (name == t.name) return t;
+  ADD_FAILURE() << "no target " << name;
+  return kTargets[0];
+}
+
+// Runs that once ended wrongly, each with the plan it had: a multi-part
+// update claimed while a later part was never written (the port gone while
+// part 3 was identified, heavy loss, flips), and the comparison of the
+// two-processor image that began again at block 0 whenever one block missed
+// its tries, so that it never ended within two virtual hours.
+TEST(FaultCampaignTest, RunsThatOnceEndedWronglyNowEndHonestly) {
+  struct Case {
+    std::uint32_t seed;
+    const char* target;
+    Fault fault;
+    std::uint32_t lossPpm, flipPpm;
+    bool toDevice, toTool;
+    std::optional<std::uint64_t> portGoneUs;
+    std::int32_t code;  // the exit code the run must end with
+    std::optional<std::uint32_t> silentAfter = std::nullopt;
+  };
+  const Case cases[] = {
+      {3001909, "168 kind 2, 3 parts older", Fault::PortVanishes, 0, 0, true, true, 11'826'000, 4},
+      {3001672, "168 kind 2, 3 parts older", Fault::Loss, 24821, 0, false, true, {}, 4},
+      {5000815, "166 kind 2, 2 parts older", Fault::Flips, 0, 28187, false, true, {}, 4},
+      {42050, "241 two processors same", Fault::Loss, 6760, 0, true, false, {}, 5},
+      // Heavy flips on the same image: the comparison moves on for three
+      // virtual hours and gives up honestly once its restarts are used up.
+      {3004221, "241 two processors same", Fault::Flips, 0, 17431, true, true, {}, 4},
+      // The boot loader answered, then fell silent in the comparison: the
+      // comparison gives up, and the run ends as an error of the update,
+      // not as a boot loader that never answered.
+      {7, "139 0x8004 bl2.10 same", Fault::SilentAfter, 0, 0, true, true, {}, 4, 30},
+  };
+  for (const Case& c : cases) {
+    Plan plan;
+    plan.seed = c.seed;
+    plan.fault = c.fault;
+    plan.target = &TargetNamed(c.target);
+    plan.faults.seed = c.seed;
+    plan.faults.lossPpm = c.lossPpm;
+    plan.faults.flipPpm = c.flipPpm;
+    plan.faults.toDevice = c.toDevice;
+    plan.faults.toTool = c.toTool;
+    plan.faults.unplugAtUs = c.portGoneUs;
+    plan.faults.silentAfter = c.silentAfter;
+    const Outcome o = RunPlan(plan, ExePath());
+    std::string shown;
+    for (const std::string& l : o.lines) shown += l + "\n";
+    SCOPED_TRACE(plan.Describe() + "\n" + shown);
+    EXPECT_EQ(o.Wrong(plan), "");
+    EXPECT_FALSE(o.stopped);
+    EXPECT_EQ(o.Low(), c.code);
+  }
+}
+
+// Answers the line damaged on their way to the tool once made an expander
+// of the bus-wide update an "ADDRESS CONFLICT": it was left out and left on
+// its old firmware, and the run still ended with 6.
+TEST(FaultCampaignTest, LineNoiseNeverMakesAnExpanderAConflictLeftOld) {
+  for (std::uint32_t seed = 1; seed <= 6; ++seed) {
+    Plan plan;
+    plan.seed = seed;
+    plan.fault = Fault::Loss;
+    plan.target = nullptr;
+    plan.expanders = &kExpanderTargets[0];
+    plan.faults.seed = seed;
+    plan.faults.lossPpm = 25'000;
+    plan.faults.toDevice = false;
+    const Outcome o = RunPlan(plan, ExePath());
+    SCOPED_TRACE(plan.Describe() + ", exit " + std::to_string(o.code));
+    EXPECT_EQ(o.Wrong(plan), "");
+    EXPECT_FALSE(o.stopped);
+    for (const std::string& line : o.lines)
+      EXPECT_EQ(line.find(isp_proto::ExpanderBus::kConflictText), std::string::npos) << line;
+  }
+}
+
+// A write queue that stalls during the bus-wide panel's search held back
+// the probes of a whole group: the expander in it was never found, stayed
+// on its old firmware, and the run ended with 6.
+TEST(FaultCampaignTest, AStalledWriteQueueInTheSearchLeavesNoExpanderUnfound) {
+  const struct {
+    std::uint32_t seed, stallAt, stallUs;
+  } cases[] = {{2755, 269, 4'129'000}, {7507, 434, 1'225'000}, {53443, 730, 3'551'000}};
+  for (const auto& c : cases) {
+    Plan plan;
+    plan.seed = c.seed;
+    plan.fault = Fault::WriteStall;
+    plan.target = nullptr;
+    plan.expanders = &kExpanderTargets[0];
+    plan.faults.seed = c.seed;
+    plan.faults.toTool = false;
+    plan.faults.stallAtChar = c.stallAt;
+    plan.faults.stallUs = c.stallUs;
+    const Outcome o = RunPlan(plan, ExePath());
+    SCOPED_TRACE(plan.Describe() + ", exit " + std::to_string(o.code));
+    EXPECT_EQ(o.Wrong(plan), "");
+    EXPECT_EQ(o.Low(), app::exit_code::kUpdated);
+  }
 }
 
 TEST(FaultCampaignTest, ACleanLineUpdatesEveryTarget) {
@@ -186,13 +291,6 @@ TEST(FaultCampaignTest, AFailingExpanderIsNeverClaimedAndTheOthersKeepTheirResul
       EXPECT_TRUE(e.address != c.victim || e.flashEqual == c.victimHoldsImage);
     }
   }
-}
-
-const Target& TargetNamed(const std::string& name) {
-  for (const Target& t : kTargets)
-    if (name == t.name) return t;
-  ADD_FAILURE() << "no target " << name;
-  return kTargets[0];
 }
 
 TEST(FaultCampaignTest, TheJudgeReadsEveryModuleAndBothProcessorsFlash) {
@@ -377,6 +475,36 @@ TEST(FaultCampaignTest, TheFlashCountsAsEqualWhenEveryWrittenBlockHoldsTheImage)
   EXPECT_FALSE(WrittenBlocksEqual(shorter, image, 0x8004, 139));
 }
 
+// The judge looks beyond the written blocks: a boot loader that
+// acknowledges its restart without restarting leaves the flash right but
+// the device in its boot loader, and the tool (which cannot tell) claims
+// the update; a run that leaves the option bytes of a clean update
+// changed is wrong too.
+TEST(FaultCampaignTest, TheJudgeLooksBeyondTheWrittenBlocks) {
+  Plan plan;
+  plan.seed = 11;
+  plan.target = &TargetNamed("139 0x8004 bl2.10 older");
+  plan.faults.ignoreCommand = 0xF4;  // the boot loader's restart command
+  plan.faults.ignoreCount = 10;
+  plan.faults.ignoredAnswer = {'+'};
+  const Outcome o = RunPlan(plan, ExePath());
+  EXPECT_EQ(o.Low(), app::exit_code::kUpdated);
+  EXPECT_TRUE(o.flashEqual);
+  EXPECT_EQ(o.Wrong(plan), "exit 6 but the device was not restarted into its firmware");
+
+  DeviceFacts want;
+  DeviceFacts got = want;
+  EXPECT_EQ(FactsDiffer(got, want), "");
+  got.stm8Options[0] = 0xAA;
+  EXPECT_EQ(FactsDiffer(got, want), "the STM8 option bytes differ");
+  got = want;
+  got.outside = {0x00};
+  EXPECT_EQ(FactsDiffer(got, want), "the flash outside the written blocks differs");
+  got = want;
+  got.serialWrites = 1;
+  EXPECT_EQ(FactsDiffer(got, want), "the serial number differs");
+}
+
 TEST(FaultCampaignTest, AClaimWithAFlashThatDiffersIsAWrongOutcome) {
   // The campaign's judge itself: the cases it must flag.
   Plan loss = MakePlan(1);
@@ -434,9 +562,20 @@ TEST(FaultCampaignTest, AnExpanderClaimNeedsEveryChosenExpanderUpdatedWithItsIma
     std::int32_t code;
     std::vector<R> expanders;
     bool wrong;
+    std::vector<Outcome::BusExpander> bus = {};
   };
   const Case cases[] = {
       {"all updated", 6, {{5, 6, true}, {17, 5, true}}, false},
+      {"all chosen updated, one on the bus left old, yet exit 6",
+       6,
+       {{5, 6, true}, {17, 6, true}},
+       true,
+       {{5, true}, {17, true}, {40, false}}},
+      {"one on the bus left old, error exit",
+       4,
+       {{5, 6, true}, {17, 6, true}},
+       false,
+       {{5, true}, {17, true}, {40, false}}},
       {"one not updated, error exit", 4, {{5, 6, true}, {17, 4, false}}, false},
       {"one not updated, yet exit 6", 6, {{5, 6, true}, {17, 4, false}}, true},
       {"an error result on an equal flash, yet exit 6", 6, {{5, 6, true}, {17, 4, true}}, true},
@@ -448,6 +587,7 @@ TEST(FaultCampaignTest, AnExpanderClaimNeedsEveryChosenExpanderUpdatedWithItsIma
     Outcome o;
     o.code = c.code;
     o.expanders = c.expanders;
+    o.bus = c.bus;
     o.flashEqual = !c.expanders.empty() && std::all_of(c.expanders.begin(), c.expanders.end(),
                                                        [](const R& e) { return e.flashEqual; });
     EXPECT_EQ(!o.Wrong(plan).empty(), c.wrong) << c.what << ": " << o.Wrong(plan);

@@ -211,5 +211,80 @@ TEST(DevsimFaultsTest, AnUnpluggedDeviceTakesItsPortAwayAndCallsTheHook) {
   EXPECT_EQ(unplugged, 1);
 }
 
+TEST(LineFaultInjectorTest, TheFaultsOfARealLine) {
+  const auto in = Traffic(10'000);
+  struct Case {
+    const char* what;
+    FaultPlan plan;
+    std::size_t minOut, maxOut;  // characters that arrive
+    std::size_t zeros;           // at least this many 0x00 more than sent
+    std::size_t from;            // the characters before this one arrive as sent
+  };
+  const std::size_t sentZeros = static_cast<std::size_t>(std::count(in.begin(), in.end(), 0));
+  const Case cases[] = {
+      {"duplicates", {.seed = 5, .duplicatePpm = 50'000}, 10'300, 10'800, 0, 0},
+      {"a break of 300 characters",
+       {.seed = 5, .breakAtChar = 100, .breakChars = 300},
+       10'000,
+       10'000,
+       290,
+       100},
+      {"a speed mismatch to the end", {.seed = 5, .mismatchAtChar = 5'000}, 8'000, 8'700, 0, 5'000},
+  };
+  for (const Case& c : cases) {
+    LineFaultInjector f(c.plan, LineDirection::ToTool);
+    std::vector<std::uint8_t> out;
+    for (std::size_t at = 0; at < in.size(); at += 100) {
+      const auto part = f.Apply(std::span(in).subspan(at, 100));
+      out.insert(out.end(), part.begin(), part.end());
+    }
+    EXPECT_GE(out.size(), c.minOut) << c.what;
+    EXPECT_LE(out.size(), c.maxOut) << c.what;
+    if (c.zeros != 0) {
+      EXPECT_GE(static_cast<std::size_t>(std::count(out.begin(), out.end(), 0)),
+                sentZeros + c.zeros)
+          << c.what;
+    }
+    // Before the fault strikes everything arrives as sent.
+    const auto from = static_cast<std::ptrdiff_t>(c.from);
+    EXPECT_TRUE(std::equal(in.begin(), in.begin() + from, out.begin())) << c.what;
+  }
+  // A stale chunk: an earlier chunk arrives again before a later one.
+  LineFaultInjector stale({.seed = 5, .stalePpm = 1'000'000}, LineDirection::ToDevice);
+  const std::vector<std::uint8_t> first{1, 2, 3}, second{4, 5};
+  EXPECT_EQ(stale.Apply(first), first);
+  EXPECT_EQ(stale.Apply(second), (std::vector<std::uint8_t>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(stale.Stats().stale, 1u);
+}
+
+TEST(LineFaultInjectorTest, LateChunksKeepTheirOrderAndAStalledQueueHoldsTheWrites) {
+  LineFaultInjector late(
+      {.seed = 2, .latencyToToolUs = 3'000, .jitterUs = 16'000, .timerTickUs = 1'000},
+      LineDirection::ToTool);
+  std::uint64_t last = 0;
+  for (std::uint64_t t = 0; t < 200'000; t += 500) {
+    const std::uint64_t at = late.DeliverAtUs(t);
+    EXPECT_GE(at, t + 3'000);
+    EXPECT_LE(at, std::max(last, t + 3'000 + 16'000 + 1'000));
+    EXPECT_EQ(at % 1'000, 0u);
+    EXPECT_GE(at, last);  // never before the chunk before it
+    last = at;
+  }
+  // The latency of one direction leaves the other alone.
+  LineFaultInjector other({.seed = 2, .latencyToToolUs = 3'000}, LineDirection::ToDevice);
+  EXPECT_EQ(other.DeliverAtUs(777), 777u);
+
+  LineFaultInjector stall({.seed = 2, .stallAtChar = 10, .stallUs = 2'000'000},
+                          LineDirection::ToDevice);
+  const std::vector<std::uint8_t> chunk(8, 0x55);
+  stall.Apply(chunk);
+  EXPECT_EQ(stall.DeliverAtUs(1'000), 1'000u);
+  stall.Apply(chunk);  // character 10 is in this chunk
+  EXPECT_EQ(stall.DeliverAtUs(2'000), 2'002'000u);
+  stall.Apply(chunk);
+  EXPECT_EQ(stall.DeliverAtUs(3'000), 2'002'000u);  // queued behind the stall
+  EXPECT_EQ(stall.Stats().stalls, 1u);
+}
+
 }  // namespace
 }  // namespace isp::devsim::test

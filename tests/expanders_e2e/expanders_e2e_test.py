@@ -64,12 +64,12 @@ CASES = {
                   [TAKEN, "0x0003: ORBITEX expander E195 - error, not updated",
                    "0x0014: ORBITEX expander E195 - updated"], [], {"20"}),
     # Panel 159's frame carries one address byte: an expander at 300 cannot
-    # be told apart from address 0 and is listed as a conflict. It is
-    # named as found and not updated, keeps its firmware, and the update of
-    # the one at 5 ends with 4, never with 6.
+    # be told apart from another address, its type is never confirmed and
+    # it is listed as unknown. It is named as found and not updated, keeps
+    # its firmware, and the update of the one at 5 ends with 4, never with 6.
     "high-address": ("159", ["5:{p}", "300:{p}"], "old", 4,
                      [TAKEN, "0x0005: Communication module D159 - updated",
-                      "Found on the bus but not updated", "0x012C (ADDRESS CONFLICT",
+                      "Found on the bus but not updated", "0x012C (UNKNOWN TYPE",
                       "Expanders found but not updated: 1", "give each expander its own address"],
                      [], {"5"}),
     # Every expander already holds the image: the versions leave nothing

@@ -147,15 +147,92 @@ TEST_F(FileServerTest, NamesThatLeaveTheDirectoryAreNotFoundAndNothingOutsideIsR
   EXPECT_EQ(server.BytesRead(), 0u);
   for (const FileServer::FileSlot& s : server.Slots()) EXPECT_FALSE(ContainsSecret(s.contents));
 
-  // Control bytes of a name never reach the display (a terminal would obey them).
-  Ask("\x1b]0;x\x07.gcd", 0, 1);
-  EXPECT_EQ(CurrentLine().rfind("?]0;x?.gcd", 0), 0u) << CurrentLine();
-
-  // A refused name keeps its slot: asked again it is still an empty file.
+  // A refused name keeps no slot: asked again it is still an empty file.
   Ask("ok.gcd", 0, 1);
   const auto again = Ask("link.gcd", 0, 100);
   EXPECT_EQ(again->size(), 9u);
   EXPECT_TRUE(EndsWith(CurrentLine(), "  not found"));
+  const auto slots = server.Slots();
+  EXPECT_EQ(std::count_if(slots.begin(), slots.end(),
+                          [](const FileServer::FileSlot& s) { return !s.name.empty(); }),
+            1);
+}
+
+TEST_F(FileServerTest, EveryNonPrintableByteOfANameIsShownEscaped) {
+  server.Start();
+  // A terminal would obey the control bytes, and 0x9B is the one-byte CSI
+  // of the C1 controls.
+  const std::pair<std::string, std::string> cases[] = {
+      {"\x1b]0;x\x07.gcd", "\\x1B]0;x\\x07.gcd"},
+      {"\x9b"
+       "31mred.gcd",
+       "\\x9B31mred.gcd"},
+      {"del\x7f\x80\xff.gcd", "del\\x7F\\x80\\xFF.gcd"},
+      {"back\\slash.gcd", "back\\x5Cslash.gcd"},
+      {"plain name.gcd", "plain name.gcd"},
+  };
+  for (const auto& [name, shown] : cases) {
+    Ask(name, 0, 1);
+    EXPECT_EQ(CurrentLine().rfind(shown + "  ", 0), 0u) << CurrentLine();
+  }
+}
+
+TEST_F(FileServerTest, ANameWithAZeroByteInsideIsRefusedNotShortened) {
+  dir.AddPattern("abc.gcd", 300);
+  server.Start();
+  const auto inside = Ask(std::string("a\0bc.gcd", 8), 0, 10);
+  ASSERT_TRUE(inside);
+  EXPECT_EQ(inside->size(), 9u);
+  EXPECT_TRUE(EndsWith(CurrentLine(), "  not found")) << CurrentLine();
+  EXPECT_EQ(CurrentLine().rfind("a\\x00bc.gcd", 0), 0u) << CurrentLine();
+  // Zero bytes before the name pad the field like those after it.
+  const auto padded = Ask(std::string("\0\0abc.gcd", 9), 0, 10);
+  ASSERT_TRUE(padded);
+  EXPECT_EQ(padded->size(), 19u);
+}
+
+TEST_F(FileServerTest, SlotsGoOnlyToServedFiles) {
+  for (int i = 0; i < 23; ++i) dir.AddPattern("f" + std::to_string(i) + ".gcd", 100);
+  server.Start();
+  // Thirty names that are refused or missing take no slot.
+  Ask("late.gcd", 0, 10);
+  EXPECT_TRUE(EndsWith(CurrentLine(), "  not found"));
+  for (int i = 0; i < 30; ++i) Ask("missing" + std::to_string(i) + ".gcd", 0, 10);
+  for (int i = 0; i < 23; ++i) {
+    const auto reply = Ask("f" + std::to_string(i) + ".gcd", 0, 10);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->size(), 19u) << i;
+  }
+  // A file that appears after it was asked for is served, in the last slot.
+  dir.AddPattern("late.gcd", 100);
+  const auto late = Ask("late.gcd", 0, 10);
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late->size(), 19u);
+}
+
+TEST_F(FileServerTest, DotsInsideANameAndTheCaseOfANameAreNoObstacle) {
+  dir.AddPattern("a..b.gcd", 200);
+  dir.AddPattern("exp159.gcd", 300);
+  dir.AddPattern("Twin.gcd", 400);
+  dir.AddPattern("twin.gcd", 500);
+  dir.AddPattern("..hidden.gcd", 600);
+  server.Start();
+  struct Case {
+    const char* asked;
+    std::uint32_t size;  // 0: not found
+  };
+  const Case cases[] = {
+      {"a..b.gcd", 200},   {"EXP159.GCD", 300},  // exactly one file matches without regard to case
+      {"Exp159.gcd", 300}, {"twin.gcd", 500},    // an exact match comes first
+      {"TWIN.GCD", 0},  // two files match without regard to case: neither is taken
+      {"..hidden.gcd", 0}, {"..HIDDEN.GCD", 0},
+  };
+  for (const Case& c : cases) {
+    const auto reply = Ask(c.asked, 0, 10);
+    ASSERT_TRUE(reply) << c.asked;
+    EXPECT_EQ(Field(*reply, 5), c.size) << c.asked;
+    EXPECT_EQ(reply->size(), c.size == 0 ? 9u : 19u) << c.asked;
+  }
 }
 
 TEST_F(FileServerTest, TheExtensionIsComparedWithoutRegardToCase) {
@@ -259,14 +336,16 @@ TEST_F(FileServerTest, ANewNameStartsItsServedCountAgain) {
 
 TEST(FileRequestParse, OnlyAWhole41ByteRequestWithItsMarkCounts) {
   std::vector<std::uint8_t> r = Request("x.gcd", 0x01020304, 0x00000010);
-  // Zero bytes inside the name are skipped.
+  // A zero byte inside the name stays in it (and the name is refused);
+  // those before and after it are padding.
   r[9 + 1] = 0;
   r[9 + 2] = 'y';
   const auto parsed = ParseFileRequest(r);
   ASSERT_TRUE(parsed);
   EXPECT_EQ(parsed->offset, 0x01020304u);
   EXPECT_EQ(parsed->length, 0x10u);
-  EXPECT_EQ(parsed->name, "xycd");
+  EXPECT_EQ(parsed->name, std::string("x\0ycd", 5));
+  EXPECT_FALSE(ServableFileName(parsed->name));
 
   std::vector<std::uint8_t> longer = r;
   longer.push_back(0);

@@ -6,6 +6,7 @@
 // Input: the requests one after another, 41 bytes each (a shorter rest is
 // handed over as it is and must be ignored).
 #include <unistd.h>
+#include <cctype>
 
 #include <algorithm>
 #include <cstdint>
@@ -44,11 +45,49 @@ struct Fixture {
     Add("a.gcd", a);
     Add("B.GCD", std::vector<std::uint8_t>(300, 0x5A));
     Add("empty.gcd", {});
+    // Identified expander files: a format-3 record at offset 320 (the
+    // status line shows their version), one of them in another case.
+    Add("exp159.gcd", Identified(159, 1200));
+    Add("Exp195.GCD", Identified(195, 640));
     Add("notes.txt", std::vector<std::uint8_t>(50, 'n'));
   }
   ~Fixture() {
     std::error_code ec;
     fs::remove_all(root, ec);
+  }
+  static std::vector<std::uint8_t> Identified(std::uint8_t code, std::size_t size) {
+    std::vector<std::uint8_t> f(size);
+    for (std::size_t i = 0; i < size; ++i) f[i] = static_cast<std::uint8_t>(i * 11 + code);
+    std::string r(64, '\0');
+    r[0] = 3;
+    r[1] = static_cast<char>(code);
+    r.replace(2, 16, "1.20 2025-06-02 ");
+    r.replace(18, 32, "Bus expander ENGLISH            ");
+    std::uint8_t sum = 0;
+    for (int i = 1; i <= 17; ++i)
+      sum = static_cast<std::uint8_t>(sum + static_cast<std::uint8_t>(r[i]));
+    r[50] = static_cast<char>(sum);
+    std::copy(r.begin(), r.end(), f.begin() + 320);
+    return f;
+  }
+  // The file a name serves: its own, or the one file that matches it
+  // without regard to case.
+  const std::vector<std::uint8_t>* Served(const std::string& name) const {
+    if (auto f = files.find(name); f != files.end()) return &f->second;
+    const std::vector<std::uint8_t>* found = nullptr;
+    int matches = 0;
+    for (const auto& [n, bytes] : files) {
+      if (n.size() != name.size()) continue;
+      bool same = true;
+      for (std::size_t i = 0; i < n.size() && same; ++i)
+        same = std::tolower(static_cast<unsigned char>(n[i])) ==
+               std::tolower(static_cast<unsigned char>(name[i]));
+      if (same) {
+        ++matches;
+        found = &bytes;
+      }
+    }
+    return matches == 1 ? found : nullptr;
   }
   static void Write(const fs::path& p, const std::string& text) {
     std::ofstream(p, std::ios::binary) << text;
@@ -87,12 +126,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto piece = reply->span().subspan(9);
     if (piece.empty()) continue;
     // A piece is served only from a file of the directory, at the offset asked.
-    const auto file = fixture.files.find(parsed->name);
-    if (file == fixture.files.end() || !isp::isp_proto::ServableFileName(parsed->name))
-      __builtin_trap();
+    const std::vector<std::uint8_t>* file = fixture.Served(parsed->name);
+    if (file == nullptr || !isp::isp_proto::ServableFileName(parsed->name)) __builtin_trap();
     if (piece.size() != parsed->length ||
-        std::uint64_t{parsed->offset} + piece.size() > file->second.size() ||
-        !std::equal(piece.begin(), piece.end(), file->second.begin() + parsed->offset))
+        std::uint64_t{parsed->offset} + piece.size() > file->size() ||
+        !std::equal(piece.begin(), piece.end(), file->begin() + parsed->offset))
       __builtin_trap();
   }
   for (const FileServer::FileSlot& slot : server.Slots()) {

@@ -125,7 +125,7 @@ void PtyDevice::Send(std::span<const std::uint8_t> bytes, std::uint64_t atUs) {
   // The line stays idle from the moment the device acts until it answers.
   const std::uint64_t idleFrom = std::max(deviceNowUs_, lineFreeUs_);
   if (atUs > idleFrom) counts_.deviceWaitUs += atUs - idleFrom;
-  std::uint64_t t = std::max(atUs, lineFreeUs_);
+  std::uint64_t t = std::max(toTool_.DeliverAtUs(atUs), lineFreeUs_);
   for (std::uint8_t b : sent) {
     t += each;
     out_.push_back({b, t});
@@ -150,13 +150,19 @@ void PtyDevice::ReadInput() {
     const std::uint64_t bits = BitsPerCharacter(tool);
     counts_.bytesToDevice += static_cast<std::uint64_t>(n);
     counts_.wireUsToDevice += static_cast<double>(n) * static_cast<double>(bits) * 1e6 / baud;
-    for (std::uint8_t b : toDevice_.Apply(std::span(buf.data(), static_cast<std::size_t>(n)))) {
+    const std::vector<std::uint8_t> arrived =
+        toDevice_.Apply(std::span(buf.data(), static_cast<std::size_t>(n)));
+    // Late chunks (latency, jitter, a stalled write queue) reach the device
+    // when the faults say, where the device is paced.
+    const std::uint64_t deliverUs = toDevice_.DeliverAtUs(now);
+    for (std::uint8_t b : arrived) {
       // What the device's UART makes of a character sent at the tool's speed.
       const std::optional<std::uint8_t> c = SampleCharacter(b, tool, DeviceSide());
       if (pacing_ == Pacing::Both) {
         // The character is complete at the device once its stop bit is in;
         // nanoseconds keep the sum of many character times exact.
-        inLineFreeNs_ = std::max(now * 1000, inLineFreeNs_) + bits * 1'000'000'000ull / baud;
+        inLineFreeNs_ =
+            std::max(deliverUs * 1000, inLineFreeNs_) + bits * 1'000'000'000ull / baud;
         if (c) in_.push_back({*c, (inLineFreeNs_ + 999) / 1000});
       } else if (c) {
         deviceNowUs_ = now;

@@ -19,7 +19,8 @@ struct SimSerialBackend::Port : DeviceTx {
 
   void Send(std::span<const std::uint8_t> bytes, std::uint64_t atUs) override {
     if (unplug.Unplugged()) return;
-    toTool.Transmit(faultsToTool.Apply(bytes), atUs, device->LineSettings());
+    const std::vector<std::uint8_t> sent = faultsToTool.Apply(bytes);
+    toTool.Transmit(sent, faultsToTool.DeliverAtUs(atUs), device->LineSettings());
   }
 };
 
@@ -60,7 +61,9 @@ class SimSerialBackend::Line : public platform::SerialLine {
         port_.flips.erase(hit);
       }
     }
-    port_.toDevice.Transmit(port_.faultsToDevice.Apply(out), owner_.NowUs(), port_.tool.settings);
+    const std::vector<std::uint8_t> sent = port_.faultsToDevice.Apply(out);
+    port_.toDevice.Transmit(sent, port_.faultsToDevice.DeliverAtUs(owner_.NowUs()),
+                            port_.tool.settings);
     return true;
   }
   // Advances the virtual clock until a character the tool can read is in,
