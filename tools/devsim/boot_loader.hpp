@@ -22,12 +22,12 @@
 
 #include "common/bytestr.hpp"
 #include "devsim/device_data.hpp"
+#include "devsim/device_table.hpp"
 #include "devsim/escaped_link.hpp"
 #include "devsim/faults.hpp"
 #include "devsim/running_firmware.hpp"
 #include "devsim/sim_serial.hpp"
 #include "devsim/transcript.hpp"
-#include "firmware/image_layout.hpp"
 
 namespace isp::devsim {
 
@@ -255,7 +255,7 @@ class DeviceModel : public SimDevice {
 
   DeviceProfile profile_;
   DeviceAccessCodes codes_;
-  const firmware::ImageLayout& layout_;
+  const KindFacts& layout_;
   State state_ = State::Running;
   EscapedReceiver receiver_;
   std::vector<std::uint8_t> flash_;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -71,8 +72,12 @@ bool PtyDevice::Open(const std::string& linkPath, std::string& error) {
   if (::tcgetattr(master_, &t) == 0) {
     ::cfmakeraw(&t);
     ::cfsetspeed(&t, SpeedCode(device_.LineSettings().baud));
+    t.c_lflag |= EXTPROC;
     (void)::tcsetattr(master_, TCSANOW, &t);
   }
+  int on = 1;
+  packets_ = ::ioctl(master_, TIOCPKT, &on) == 0;
+  toolLine_ = {device_.LineSettings().baud, platform::SerialParity::None};
   struct stat st {};
   if (::lstat(linkPath.c_str(), &st) == 0) {
     if (!S_ISLNK(st.st_mode)) {
@@ -106,6 +111,17 @@ SerialLineSettings PtyDevice::ToolSide() const {
   return s;
 }
 
+SerialLineSettings PtyDevice::ToolSideForInput() const {
+  return packets_ ? toolLine_ : ToolSide();
+}
+
+void PtyDevice::WatchSettings() {
+  struct termios t {};
+  if (::tcgetattr(master_, &t) != 0 || (t.c_lflag & EXTPROC) != 0) return;
+  t.c_lflag |= EXTPROC;
+  (void)::tcsetattr(master_, TCSANOW, &t);
+}
+
 SerialLineSettings PtyDevice::DeviceSide() const {
   return {device_.LineSettings().baud, platform::SerialParity::None};
 }
@@ -119,7 +135,7 @@ void PtyDevice::Send(std::span<const std::uint8_t> bytes, std::uint64_t atUs) {
   counts_.wireUsToTool += static_cast<double>(sent.size()) * BitsPerCharacter(device) * 1e6 /
                           std::max<std::uint32_t>(device.baud, 1);
   if (pacing_ == Pacing::Off) {
-    for (std::uint8_t b : sent) out_.push_back({b, 0});
+    for (std::uint8_t b : sent) out_.push_back({b, 0, device});
     return;
   }
   // The line stays idle from the moment the device acts until it answers.
@@ -128,41 +144,63 @@ void PtyDevice::Send(std::span<const std::uint8_t> bytes, std::uint64_t atUs) {
   std::uint64_t t = std::max(atUs, lineFreeUs_);
   for (std::uint8_t b : sent) {
     t += each;
-    out_.push_back({b, t});
+    out_.push_back({b, t, device});
   }
   lineFreeUs_ = t;
 }
 
 void PtyDevice::ReadInput() {
-  std::array<std::uint8_t, 256> buf{};
+  std::array<std::uint8_t, 257> packet{};
+  bool settingsChanged = false;
   for (;;) {
-    const ssize_t n = ::read(master_, buf.data(), buf.size());
+    ssize_t n = ::read(master_, packet.data(), packets_ ? packet.size() : packet.size() - 1);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
     if (n <= 0) {
       // EIO: the tool closed the terminal.
       connected_ = false;
-      return;
+      break;
     }
-    const SerialLineSettings tool = ToolSide();
+    std::uint8_t* buf = packet.data();
+    if (packets_) {
+      // A status byte leads every read: 0 before data; otherwise a report
+      // alone (the tool changed its settings, flushed its queues, ...).
+      if (packet[0] != TIOCPKT_DATA) {
+        if (packet[0] & TIOCPKT_IOCTL) settingsChanged = true;
+        continue;
+      }
+      ++buf;
+      --n;
+      if (n == 0) continue;
+    }
+    const SerialLineSettings tool = ToolSideForInput();
     const std::uint64_t now = NowUs();
     const std::uint32_t baud = std::max<std::uint32_t>(tool.baud, 1);
     const std::uint64_t bits = BitsPerCharacter(tool);
     counts_.bytesToDevice += static_cast<std::uint64_t>(n);
     counts_.wireUsToDevice += static_cast<double>(n) * static_cast<double>(bits) * 1e6 / baud;
-    for (std::uint8_t b : toDevice_.Apply(std::span(buf.data(), static_cast<std::size_t>(n)))) {
-      // What the device's UART makes of a character sent at the tool's speed.
-      const std::optional<std::uint8_t> c = SampleCharacter(b, tool, DeviceSide());
+    for (std::uint8_t b : toDevice_.Apply(std::span(buf, static_cast<std::size_t>(n)))) {
       if (pacing_ == Pacing::Both) {
         // The character is complete at the device once its stop bit is in;
-        // nanoseconds keep the sum of many character times exact.
+        // nanoseconds keep the sum of many character times exact. The
+        // device's UART samples it then, at the speed it has by that time.
         inLineFreeNs_ = std::max(now * 1000, inLineFreeNs_) + bits * 1'000'000'000ull / baud;
-        if (c) in_.push_back({*c, (inLineFreeNs_ + 999) / 1000});
-      } else if (c) {
+        in_.push_back({b, (inLineFreeNs_ + 999) / 1000, tool});
+        continue;
+      }
+      // What the device's UART makes of a character sent at the tool's speed.
+      const std::optional<std::uint8_t> c = SampleCharacter(b, tool, DeviceSide());
+      if (c) {
         deviceNowUs_ = now;
         device_.OnByte(*c, now, *this);
       }
     }
+  }
+  // The bytes queued before the report were written at the old settings;
+  // what comes from now on is at the new ones.
+  if (packets_ && settingsChanged && connected_) {
+    toolLine_ = ToolSide();
+    WatchSettings();
   }
 }
 
@@ -179,7 +217,8 @@ void PtyDevice::DeliverDue() {
       const Scheduled c = in_.front();
       in_.pop_front();
       deviceNowUs_ = c.dueUs;
-      device_.OnByte(c.byte, c.dueUs, *this);
+      if (const std::optional<std::uint8_t> b = SampleCharacter(c.byte, c.sent, DeviceSide()))
+        device_.OnByte(*b, c.dueUs, *this);
     } else {
       return;
     }
@@ -189,9 +228,12 @@ void PtyDevice::DeliverDue() {
 void PtyDevice::WriteDue() {
   const std::uint64_t now = NowUs();
   if (!out_.empty() && out_.front().dueUs <= now) {
-    const SerialLineSettings tool = ToolSide();
+    const SerialLineSettings tool = packets_ ? toolLine_ : ToolSide();
     while (!out_.empty() && out_.front().dueUs <= now) {
-      if (auto c = SampleCharacter(out_.front().byte, DeviceSide(), tool)) pending_.push_back(*c);
+      // Sampled as the device sent it: a device that has switched its
+      // speed since does not garble an answer already on the wire.
+      if (auto c = SampleCharacter(out_.front().byte, out_.front().sent, tool))
+        pending_.push_back(*c);
       out_.pop_front();
     }
   }
@@ -272,6 +314,8 @@ PtyDevice::End PtyDevice::Run(int signalFd, bool once) {
       ::poll(&probe, 1, 0);
       if ((probe.revents & POLLHUP) && !(probe.revents & POLLIN)) continue;
       connected_ = everConnected_ = true;
+      toolLine_ = ToolSide();
+      WatchSettings();
       lineFreeUs_ = NowUs();
     }
     const short ev = masterIndex >= 0 ? fds[static_cast<std::size_t>(masterIndex)].revents : POLLIN;

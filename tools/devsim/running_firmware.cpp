@@ -10,7 +10,7 @@ namespace isp::devsim {
 
 namespace {
 
-using M = isp_proto::EntryMethod;
+using M = EntryKind;
 constexpr auto kNone = platform::SerialParity::None;
 constexpr auto kEven = platform::SerialParity::Even;
 
@@ -51,24 +51,22 @@ std::uint32_t SealCrc(std::uint8_t hi, std::uint8_t lo, std::span<const std::uin
   return link::Crc32Of(body, link::Crc32Step(link::Crc32Step(link::kCrc32Start, hi), lo));
 }
 
-bool Among(std::uint32_t speed, std::initializer_list<std::uint32_t> speeds) {
-  return std::find(speeds.begin(), speeds.end(), speed) != speeds.end();
-}
-
 }  // namespace
 
-EntryDialogue DialogueFor(std::uint16_t code, const isp_proto::EntryCodes& codes,
+EntryDialogue DialogueFor(std::uint16_t code, const EntryAccessCodes& codes,
                           std::uint32_t listenSpeed, std::uint32_t challengeSeed) {
-  const isp_proto::EntryRow& row = isp_proto::EntryRowFor(code);
+  const EntryFacts row = EntryFactsOf(code);
   const std::string f = row.family;
   EntryDialogue d;
   d.method = row.method;
   d.modelled = true;
-  const std::uint32_t entry = row.entrySpeed != 0 ? row.entrySpeed : 115200;
-  const std::uint32_t boot = row.bootSpeed != 0 ? row.bootSpeed : entry;
-  d.listen = {entry, kNone};
+  const std::uint32_t entry = row.entry != 0 ? row.entry : 115200;
+  const std::uint32_t boot = row.boot != 0 ? row.boot : entry;
+  d.listen = {entry, row.entryEven ? kEven : kNone};
   d.boot = {boot, kNone};
-  d.restart = {row.restartSpeed != 0 ? row.restartSpeed : boot, kNone};
+  d.restart = {row.restart != 0 ? row.restart : boot, kNone};
+  const bool listensThere = std::find(row.listenSpeeds.begin(), row.listenSpeeds.end(),
+                                      listenSpeed) != row.listenSpeeds.end();
   auto phrase = [&](const std::string& name) { return Cat(codes.Phrase(name), codes.Suffix(f)); };
 
   switch (row.method) {
@@ -79,7 +77,7 @@ EntryDialogue DialogueFor(std::uint16_t code, const isp_proto::EntryCodes& codes
       d.steps.push_back(Expect(ByteStr(codes.readyRequest)));
       d.requestIsEntry = true;
       break;
-    case M::PassPhrase:
+    case M::Phrase:
     case M::ThreeTries:
     case M::TwoPhrases:
     case M::PassOrKey:
@@ -97,12 +95,8 @@ EntryDialogue DialogueFor(std::uint16_t code, const isp_proto::EntryCodes& codes
       d.framed = true;
       break;
     case M::SpeedSearch:
-      if (Among(listenSpeed, {19200, 9600, 4800, 2400, 1200})) d.listen.baud = listenSpeed;
-      d.steps.push_back(Expect(phrase(f)));
-      break;
     case M::AlternatingSpeeds:
-      if (listenSpeed == row.entrySpeed || listenSpeed == row.bootSpeed)
-        d.listen.baud = listenSpeed;
+      if (listensThere) d.listen.baud = listenSpeed;
       d.steps.push_back(Expect(phrase(f)));
       break;
     case M::Challenge: {
@@ -125,17 +119,17 @@ EntryDialogue DialogueFor(std::uint16_t code, const isp_proto::EntryCodes& codes
     case M::MultiAttempt: {
       // The firmware listens at one of the attempts' settings; its boot
       // loader answers at that attempt's speed without parity.
-      isp_proto::EntryAttempt a = row.attempts.front();
-      for (const isp_proto::EntryAttempt& x : row.attempts)
-        if (x.speed == listenSpeed) a = x;
-      d.listen = {a.speed, a.parity == 'E' ? kEven : kNone};
-      d.boot = {a.speed, kNone};
+      LineAttempt a = row.attempts.front();
+      for (const LineAttempt& x : row.attempts)
+        if (x.baud == listenSpeed) a = x;
+      d.listen = {a.baud, a.evenParity ? kEven : kNone};
+      d.boot = {a.baud, kNone};
       d.steps.push_back(Expect(phrase(f)));
       break;
     }
     case M::Module:
     case M::ModuleSpeedByte: {
-      const std::uint32_t s = Among(listenSpeed, {19200, 9600, 4800}) ? listenSpeed : 19200;
+      const std::uint32_t s = listensThere ? listenSpeed : 19200;
       d.listen = {s, kNone};
       d.restart = {19200, kNone};
       if (row.method == M::Module) {

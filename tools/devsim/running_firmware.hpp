@@ -1,7 +1,7 @@
 // The running firmware's side of the ISP-mode entry: what the firmware of a
 // device family listens for before it hands over to its boot loader, taken
-// from the tool's own entry table and the access codes of the product data,
-// and the line the boot loader runs on afterwards.
+// from the simulator's own device table (device_table.hpp) and the access
+// codes of the product data, and the line the boot loader runs on afterwards.
 #pragma once
 
 #include <cstdint>
@@ -12,8 +12,9 @@
 
 #include "common/bytestr.hpp"
 #include "components/aes.hpp"
+#include "devsim/device_data.hpp"
+#include "devsim/device_table.hpp"
 #include "devsim/escaped_link.hpp"
-#include "isp/entry_table.hpp"
 #include "platform/serial_backend.hpp"
 
 namespace isp::devsim {
@@ -31,7 +32,7 @@ struct DialogueStep {
 };
 
 struct EntryDialogue {
-  isp_proto::EntryMethod method = isp_proto::EntryMethod::None;
+  EntryKind method = EntryKind::None;
   // false: the firmware of this family is not reached over the serial line
   // in this model (it ignores the link).
   bool modelled = false;
@@ -62,7 +63,7 @@ struct EntryDialogue {
 // speeds the firmware runs at (speed search, module and multi-attempt
 // entries, alternating speeds); 0 or a speed the family does not use: its
 // entry speed. `challengeSeed` makes the device's challenge bytes.
-EntryDialogue DialogueFor(std::uint16_t deviceCode, const isp_proto::EntryCodes& codes,
+EntryDialogue DialogueFor(std::uint16_t deviceCode, const EntryAccessCodes& codes,
                           std::uint32_t listenSpeed = 0, std::uint32_t challengeSeed = 1);
 
 class RunningFirmware {

@@ -18,13 +18,12 @@
 #include "common/product_data.hpp"
 #include "devsim/boot_loader.hpp"
 #include "devsim/device_data.hpp"
+#include "devsim/device_table.hpp"
 #include "devsim/expander_bus.hpp"
 #include "devsim/options.hpp"
 #include "devsim/pty_device.hpp"
 #include "devsim/transcript.hpp"
 #include "devsim/usb_serve.hpp"
-#include "isp/boot_loader.hpp"
-#include "link/device_sets.hpp"
 #include "platform/clock.hpp"
 
 namespace {
@@ -63,7 +62,9 @@ int ServeExpanders(const DevsimOptions& o, const ProductData& pd, const DeviceAc
                    const std::vector<std::uint8_t>& image) {
   std::array<std::uint8_t, 4> signature{};
   try {
-    signature = isp_proto::BootLoaderCodes::Load(pd).expanderSignature;
+    const std::uint32_t sig = pd.Hex32("bootloader.expander_signature");
+    for (std::size_t i = 0; i < 4; ++i)
+      signature[i] = static_cast<std::uint8_t>(sig >> (24 - 8 * i));
   } catch (const ProductDataError& e) {
     return Fail(2, e.what());
   }
@@ -77,7 +78,7 @@ int ServeExpanders(const DevsimOptions& o, const ProductData& pd, const DeviceAc
     e.flash = image;
     bus.push_back(std::move(e));
   }
-  ExpanderPanel panel(link::SendKind(o.deviceCode), codes, std::move(bus));
+  ExpanderPanel panel(CommandFrames(o.deviceCode), codes, std::move(bus));
   panel.expanderSignature = signature;
 
   const int sigFd = SignalDescriptor();
