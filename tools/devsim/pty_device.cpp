@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -26,6 +27,9 @@ namespace {
 // While nobody has the terminal open the master reports a hang-up at once,
 // so it is left out of poll() and looked at again after this long.
 constexpr int kIdleProbeMs = 20;
+// With `once`, a tool that closes the terminal and opens it again within
+// this time (a port re-opened at a new line speed) is still the same run.
+constexpr std::uint64_t kReopenGraceUs = 3'000'000;
 
 speed_t SpeedCode(std::uint32_t baud) {
   static constexpr std::pair<std::uint32_t, speed_t> kCodes[] = {
@@ -262,6 +266,10 @@ PtyDevice::End PtyDevice::Run(int signalFd, bool once) {
   if (master_ < 0) return End::Failed;
   for (;;) {
     std::uint64_t now = NowUs();
+    if (wasConnected_ && !connected_) closedAtUs_ = now;
+    wasConnected_ = connected_;
+    if (!connected_ && once && everConnected_ && now - closedAtUs_ >= kReopenGraceUs)
+      return End::ToolClosed;
     if (unplug_.Check(now)) {
       PullOut();
       return End::Unplugged;
@@ -321,7 +329,6 @@ PtyDevice::End PtyDevice::Run(int signalFd, bool once) {
     const short ev = masterIndex >= 0 ? fds[static_cast<std::size_t>(masterIndex)].revents : POLLIN;
     if (ev & (POLLIN | POLLHUP | POLLERR)) ReadInput();
     if (connected_ && (ev & POLLHUP) && !(ev & POLLIN)) connected_ = false;
-    if (!connected_ && once && everConnected_) return End::ToolClosed;
   }
 }
 

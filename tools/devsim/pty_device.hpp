@@ -67,7 +67,8 @@ class PtyDevice : private DeviceTx {
   enum class End { Signal, ToolClosed, Unplugged, Failed };
   // Serves the device until a signal arrives on `signalFd` (a signalfd, or
   // -1 for none), or, with `once`, the tool closes the terminal after it had
-  // opened it, or the unplug moment passes. Never spins: it sleeps in poll()
+  // opened it and does not open it again within three seconds, or the
+  // unplug moment passes. Never spins: it sleeps in poll()
   // until input, the next answer character, the device's next wake-up or
   // the unplug moment.
   End Run(int signalFd, bool once);
@@ -130,6 +131,8 @@ class PtyDevice : private DeviceTx {
   std::vector<std::uint8_t> pending_;  // sampled characters the terminal did not take yet
   bool connected_ = false;
   bool everConnected_ = false;
+  bool wasConnected_ = false;
+  std::uint64_t closedAtUs_ = 0;
   // Packet mode works: setting changes are reported, and `toolLine_` is the
   // tool's line as of the last report.
   bool packets_ = false;
