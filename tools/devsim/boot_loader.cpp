@@ -112,9 +112,9 @@ DeviceModel::DeviceModel(const DeviceProfile& profile, const DeviceAccessCodes& 
       receiver_(codes.scrambleAddend),
       unlock_(UnlockSequence(profile.deviceCode, profile.rawKind)),
       stm8_(Stm8FamilyOf(profile.rawKind)),
-      firmware_(
-          DialogueFor(profile.deviceCode, codes.entry, profile.entrySpeed, profile.challengeSeed),
-          codes.scrambleAddend) {
+      firmware_(DialogueFor(profile.deviceCode, codes.entry, profile.entrySpeed,
+                            profile.challengeSeed, profile.bus),
+                codes.scrambleAddend) {
   firmware_.SetLinkKey(codes.linkKey);
   // Read-out protection: 0xAA means unprotected on STM8L, protected on STM8S.
   if (stm8_ == Stm8Family::L) stm8Rop_ = profile.readProtected ? 0x00 : 0xAA;
@@ -315,7 +315,10 @@ void DeviceModel::RunningByte(std::uint8_t b, std::uint64_t atUs, DeviceTx& tx) 
   ByteStr reply;
   const RunningFirmware::Result r = firmware_.Feed(b, reply);
   if (r == RunningFirmware::Result::None) return;
-  if (!reply.empty()) Answer(tx, atUs + profile_.answerUs, reply.span());
+  if (!reply.empty()) {
+    const std::uint32_t after = firmware_.ReplyAfterUs();
+    Answer(tx, atUs + (after != 0 ? after : profile_.answerUs), reply.span());
+  }
   if (r != RunningFirmware::Result::HandOver) return;
   const EntryDialogue& d = firmware_.Dialogue();
   if (d.requestIsEntry) {
@@ -390,6 +393,12 @@ void DeviceModel::OnByte(std::uint8_t b, std::uint64_t atUs, DeviceTx& tx) {
       case EscapedReceiver::Event::None:
         break;
     }
+  }
+  if (e == EscapedReceiver::Event::LinkReset && agreement_ == Agreement::AwaitMessage &&
+      firmware_.Dialogue().agreementOptional) {
+    // The tool opens its session without agreeing a key: so be it.
+    agreement_ = Agreement::None;
+    receiver_.Scrambler().SetOn(false);
   }
   if (e == EscapedReceiver::Event::Frame) {
     nextPromptUs_.reset();  // a command: the tool is there

@@ -99,6 +99,8 @@ struct DeviceProfile {
   // (nullopt: deviceCode); codes 241, 243, 245 and 247 name a boot loader
   // with a second processor behind its relay.
   std::optional<std::uint16_t> bootCode = std::nullopt;
+  // The address-scan families: the module's bus address and its neighbours.
+  BusPlacement bus{};
 };
 
 // The STM8 families of the STM8 raw kinds.

@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "devsim/answer_frames.hpp"
-#include "firmware/identify.hpp"
 #include "devsim/device_table.hpp"
+#include "firmware/identify.hpp"
 
 namespace isp::devsim {
 
@@ -231,8 +231,7 @@ void Crc32Panel::Handle(std::size_t route, const Bytes& markers, const ByteStr& 
       return;
     }
     // Programming only clears bits, as on flash memory.
-    for (std::size_t i = 0; i < kFlashBlock; ++i)
-      m.flash[a + i] &= p[1 + kAddressBytes + i];
+    for (std::size_t i = 0; i < kFlashBlock; ++i) m.flash[a + i] &= p[1 + kAddressBytes + i];
     Reply(tx, atUs + profile_.writeUs, markers, first);
   } else if (first == 'I' && p.size() == 1) {
     const std::uint32_t v = ImageValue(m);

@@ -414,6 +414,34 @@ int ReadyTextVariant(std::uint8_t imageKind, std::uint16_t code) {
   return imageKind <= 2 ? imageKind : 0;
 }
 
+SelfProgramming SelfProgrammingOf(std::uint16_t code) {
+  SelfProgramming s;
+  s.selfProgramming = InCodeList(
+      "26, 28, 29, 30, 34, 37, 38, 39, 41, 42, 99, 100, 102, 105, 116, 119..125, 131, 135..138, "
+      "140, 144, 146..148, 150, 152..154, 157..160, 162, 163, 165, 169..176, 178, 189..191, 208, "
+      "209, 215..220, 223..229, 231..248, 256..259, 263..266, 294..305",
+      code);
+  if (!s.selfProgramming) return s;
+  if (InCodeList("102, 119..125, 136, 150, 239", code)) {
+    s.report = "run";
+  } else if (InCodeList("29, 30, 37, 42, 135, 140, 227, 240", code)) {
+    // Back in the boot loader once done.
+    s.report = "?";
+    s.bootLoaderAfter = true;
+  } else if (InCodeList("28, 38, 176, 26, 34, 99, 137, 146..148, 152, 153, 157, 158, 160, 162, "
+                        "163, 169..175, 178, 209, 215, 216, 218..220, 223, 224, 229, 231, 232, "
+                        "241..248, 256..259, 263..266, 301..305",
+                        code)) {
+    // Ready for the boot loader's next session (a restart brings it up).
+    s.report = "rdy";
+    s.bootLoaderAfter = true;
+  }
+  if (InCodeList("28, 38, 176", code)) s.reportBaud = 4800;
+  if (InCodeList("29, 30, 34, 37, 42, 99, 135, 140, 231", code)) s.reportBaud = 19200;
+  if (code == 240) s.reportBaud = 57600;
+  return s;
+}
+
 std::span<const KindFacts> AllKinds() {
   return Kinds();
 }

@@ -116,6 +116,19 @@ bool IsCrc32Panel(std::uint16_t code);
 // of the firmware it was loaded with.
 int ReadyTextVariant(std::uint8_t imageKind, std::uint16_t code);
 
+// Devices that copy a received image into their flash by themselves after
+// the boot loader's restart, and how they tell that they are done: the
+// text their running firmware sends ("run", "?", "rdy"; empty: it says
+// nothing, the tool sees its port come back), at which speed, and whether
+// the device then comes up in its boot loader again.
+struct SelfProgramming {
+  bool selfProgramming = false;
+  std::string report;
+  std::uint32_t reportBaud = 115200;
+  bool bootLoaderAfter = false;
+};
+SelfProgramming SelfProgrammingOf(std::uint16_t code);
+
 // --- Raw image kinds: the boot loader's flash layout and check values. ---
 
 enum class AddressBytes : std::uint8_t {

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "firmware/identify.hpp"
 #include "devsim/device_table.hpp"
+#include "firmware/identify.hpp"
 
 namespace isp::devsim {
 

@@ -148,6 +148,33 @@ const std::vector<OptionEntry>& Options() {
        "(default 0: no prompt)",
        Number(600'000, [](DevsimOptions& o,
                           std::uint64_t n) { o.promptMs = static_cast<std::uint32_t>(n); })},
+      {"--bus-address", "N", "address-scan families: the module's bus address, 0..15 (default 3)",
+       Number(15, [](DevsimOptions& o,
+                     std::uint64_t n) { o.busAddress = static_cast<std::uint8_t>(n); })},
+      {"--bus-neighbours", "LIST",
+       "address-scan families: comma-separated addresses of other modules on the bus, which "
+       "answer their probes with a module type of their own (default 1; \"none\": no other)",
+       [](DevsimOptions& o, const std::string& v) -> std::string {
+         std::vector<std::uint8_t> list;
+         if (v != "none") {
+           std::size_t from = 0;
+           while (from <= v.size()) {
+             const std::size_t comma = std::min(v.find(',', from), v.size());
+             std::uint64_t n = 0;
+             if (!ParseNumber(v.substr(from, comma - from), 15, n))
+               return "expected addresses 0..15 separated by commas, or none";
+             list.push_back(static_cast<std::uint8_t>(n));
+             from = comma + 1;
+           }
+         }
+         o.busNeighbours = list;
+         return {};
+       }},
+      {"--scan-answer-ms", "MS",
+       "address-scan families: how long the module takes to answer a probe of its address "
+       "(default 20)",
+       Number(5000, [](DevsimOptions& o,
+                       std::uint64_t n) { o.scanAnswerMs = static_cast<std::uint32_t>(n); })},
       {"--protected", nullptr, "the device starts read-out protected",
        [](DevsimOptions& o, const std::string&) -> std::string {
          o.readProtected = true;

@@ -38,6 +38,11 @@ struct DevsimOptions {
   // Unset: the running firmware when its family's entry is simulated.
   std::optional<DevsimState> state;
   std::uint32_t promptMs = 0;
+  // The address-scan families: the module's bus address, the addresses of
+  // other modules on its bus, and how long it takes to answer a probe.
+  std::optional<std::uint8_t> busAddress;
+  std::optional<std::vector<std::uint8_t>> busNeighbours;
+  std::optional<std::uint32_t> scanAnswerMs;
   bool readProtected = false;
   std::string dumpPath;
   std::string transcriptPath;

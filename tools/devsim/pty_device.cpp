@@ -177,7 +177,15 @@ void PtyDevice::ReadInput() {
       --n;
       if (n == 0) continue;
     }
-    const SerialLineSettings tool = ToolSideForInput();
+    SerialLineSettings tool = ToolSideForInput();
+    if (settingsChanged) {
+      // Bytes queued with a change of settings may have been written just
+      // before it (a phrase, then the switch) or just after it (the switch,
+      // then a command at the new speed). The device's speed tells which:
+      // a tool switches to the speed it means to be heard at.
+      const SerialLineSettings now = ToolSide();
+      if (now.baud == DeviceSide().baud) tool = now;
+    }
     const std::uint64_t now = NowUs();
     const std::uint32_t baud = std::max<std::uint32_t>(tool.baud, 1);
     const std::uint64_t bits = BitsPerCharacter(tool);

@@ -12,7 +12,9 @@
 // sent at 19200, then the port set to 9600). The terminal therefore runs in
 // packet mode with external processing on, which reports every change of
 // the tool's settings before the data still queued: those bytes are judged
-// at the speed they were written at, and the new speed applies from then on.
+// at the old speed (a phrase, then the switch), unless the new speed is the
+// device's (the switch, then a command at the speed the device runs at);
+// the new speed applies from then on.
 // Each character the device sends is judged at the device's speed when it
 // sent it, so a device that switches once its answer has left is heard.
 //

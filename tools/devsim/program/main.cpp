@@ -150,6 +150,16 @@ int Run(std::vector<std::string> args) {
   profile.line = {o.baud, platform::SerialParity::None};
   profile.readProtected = o.readProtected;
   profile.promptEveryUs = o.promptMs * 1000;
+  // A device that programs itself reports as its family does.
+  const SelfProgramming self = SelfProgrammingOf(o.deviceCode);
+  if (self.selfProgramming && !self.report.empty() && !OnUsb(o.deviceCode)) {
+    profile.selfProgramming = self.report;
+    profile.serviceSpeed = self.reportBaud;
+    profile.bootLoaderAfterSelfProgramming = self.bootLoaderAfter;
+  }
+  if (o.busAddress) profile.bus.address = *o.busAddress;
+  if (o.busNeighbours) profile.bus.neighbours = *o.busNeighbours;
+  if (o.scanAnswerMs) profile.bus.answerAfterUs = *o.scanAnswerMs * 1000;
   DeviceModel device(profile, codes);
   if (image) device.LoadFlash(*image);
   device.SetFaults(o.faults);
