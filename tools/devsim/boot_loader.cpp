@@ -872,6 +872,22 @@ void DeviceModel::Command(const ByteStr& p, std::uint64_t atUs, DeviceTx& tx) {
     // Block read-back: the block's check value, most significant byte first;
     // an address outside the flash gets no answer.
     if (auto v = CheckValue(p)) Answer(tx, t, std::span<const std::uint8_t>(*v));
+  } else if (first == 0xDD && p.size() == 1 + 12 + 4 && p[1] == 'R' && p[2] == 'E' && p[3] == 'G' &&
+             p[12] == 0xAA) {
+    // A region write: taken when its response answers the challenge the
+    // boot loader sent last; the answer is always the next challenge.
+    const std::uint32_t response = (std::uint32_t{p[13]} << 24) | (std::uint32_t{p[14]} << 16) |
+                                   (std::uint32_t{p[15]} << 8) | p[16];
+    if (regionChallenge_ && response == codes_.regionResponse(*regionChallenge_)) {
+      std::copy_n(p.begin() + 4, 8, profile_.region.begin());
+      ++regionWrites_;
+    }
+    regionChallenge_ = regionChallenge_.value_or(0x5EED0000u) * 2654435761u + 0x1234567u;
+    const std::uint32_t c = *regionChallenge_;
+    const std::uint8_t a[4] = {static_cast<std::uint8_t>(c >> 24),
+                               static_cast<std::uint8_t>(c >> 16),
+                               static_cast<std::uint8_t>(c >> 8), static_cast<std::uint8_t>(c)};
+    Answer(tx, t, std::span<const std::uint8_t>(a));
   } else if (first == 0xDD && p.size() == 1) {
     ByteStr a("REG");
     a.Append(std::span<const std::uint8_t>(profile_.region));

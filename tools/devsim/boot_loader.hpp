@@ -208,6 +208,9 @@ class DeviceModel : public SimDevice {
   unsigned SerialWrites() const { return serialWrites_; }
   unsigned SerialRefused() const { return serialRefused_; }
   unsigned DefaultsRestored() const { return defaultsRestored_; }
+  // The option bytes of the region and the region writes the boot loader took.
+  const std::array<std::uint8_t, 8>& Region() const { return profile_.region; }
+  unsigned RegionWrites() const { return regionWrites_; }
 
  private:
   void Command(const ByteStr& p, std::uint64_t atUs, DeviceTx& tx);
@@ -310,6 +313,9 @@ class DeviceModel : public SimDevice {
   unsigned serialWrites_ = 0;
   unsigned serialRefused_ = 0;
   unsigned defaultsRestored_ = 0;
+  // The challenge of the last region write (none before the first).
+  std::optional<std::uint32_t> regionChallenge_;
+  unsigned regionWrites_ = 0;
   Transcript* transcript_ = nullptr;
 };
 

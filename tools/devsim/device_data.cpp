@@ -136,6 +136,14 @@ DeviceAccessCodes DeviceAccessCodes::Load(const ProductData& pd) {
   if (rotate < 0 || rotate > 31)
     throw ProductDataError(pd.source() + ": key '" + r + ".rotate': expected 0..31");
   c.serialResponse.rotate = static_cast<unsigned>(rotate);
+  const std::string g = "services.region_response";
+  c.regionResponse.mask = pd.Hex32(g + ".xor");
+  c.regionResponse.multiplier = pd.Hex32(g + ".multiplier");
+  c.regionResponse.addend = pd.Hex32(g + ".addend");
+  const std::int64_t rotateG = pd.Integer(g + ".rotate");
+  if (rotateG < 0 || rotateG > 31)
+    throw ProductDataError(pd.source() + ": key '" + g + ".rotate': expected 0..31");
+  c.regionResponse.rotate = static_cast<unsigned>(rotateG);
   return c;
 }
 

@@ -74,6 +74,9 @@ struct DeviceAccessCodes {
     unsigned rotate = 0;
     std::uint32_t operator()(std::uint32_t challenge) const;
   } serialResponse;
+  // The boot loader's check of a region write: the response it expects to
+  // the challenge it sent (section "services", region_response).
+  Response regionResponse;
 
   // Reads sections "devices", "link", "readback", "entry" and "services"; throws ProductDataError
   // naming the key (never a secret's value).

@@ -442,6 +442,18 @@ SelfProgramming SelfProgrammingOf(std::uint16_t code) {
   return s;
 }
 
+Services ServicesOf(std::uint16_t code) {
+  Services s;
+  if (InCodeList("28, 38, 118, 134, 151, 176, 230", code)) {
+    s.serialRecord = true;
+    s.baud = 4800;
+  } else if (InCodeList("12, 25, 27, 29, 30, 33, 36, 37, 40, 42, 61", code)) {
+    s.defaults = true;
+    s.baud = 19200;
+  }
+  return s;
+}
+
 std::span<const KindFacts> AllKinds() {
   return Kinds();
 }

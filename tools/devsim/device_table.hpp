@@ -129,6 +129,16 @@ struct SelfProgramming {
 };
 SelfProgramming SelfProgrammingOf(std::uint16_t code);
 
+// The running firmware's services after the boot loader's restart: the
+// serial-number record (at 4800) and the default-settings commands (at its
+// own speed).
+struct Services {
+  bool serialRecord = false;
+  bool defaults = false;
+  std::uint32_t baud = 0;  // 0: none
+};
+Services ServicesOf(std::uint16_t code);
+
 // --- Raw image kinds: the boot loader's flash layout and check values. ---
 
 enum class AddressBytes : std::uint8_t {

@@ -32,6 +32,8 @@ using namespace isp;
 using namespace isp::devsim;
 
 constexpr const char* kProgram = "isp-devsim";
+// How long after the start a simulated user runs the service function.
+constexpr std::uint64_t kUserStartUs = 1'500'000;
 
 int Fail(int status, const std::string& message) {
   std::cerr << kProgram << ": " << message << "\n";
@@ -108,12 +110,35 @@ int ServeExpanders(const DevsimOptions& o, const ProductData& pd, const DeviceAc
   return status;
 }
 
+// One line per device code: what the simulated device does, from the
+// simulator's own table (for scripts that list the devices, such as the
+// device matrix).
+void Describe() {
+  for (std::uint16_t code = 1; code <= 305; ++code) {
+    const EntryFacts f = EntryFactsOf(code);
+    const SelfProgramming self = SelfProgrammingOf(code);
+    std::cout << code << " method=" << EntryKindName(f.method)
+              << " family=" << (f.family.empty() ? "-" : f.family) << " entry=" << f.entry
+              << (f.entryEven ? "E" : "") << " boot=" << f.boot << " restart=" << f.restart
+              << " commands=" << FrameFamilyName(CommandFrames(code))
+              << " answers=" << FrameFamilyName(AnswerFrames(code))
+              << " usb=" << (OnUsb(code) ? 1 : 0) << " self="
+              << (self.selfProgramming ? (self.report.empty() ? "port" : self.report) : "-")
+              << "\n";
+  }
+}
+
 int Run(std::vector<std::string> args) {
-  for (const auto& a : args)
+  for (const auto& a : args) {
     if (a == "--help") {
       std::cout << DevsimHelp();
       return 0;
     }
+    if (a == "--describe") {
+      Describe();
+      return 0;
+    }
+  }
   std::optional<ProductData> pd;
   try {
     pd = ProductData::Resolve(args);
@@ -157,6 +182,13 @@ int Run(std::vector<std::string> args) {
     profile.serviceSpeed = self.reportBaud;
     profile.bootLoaderAfterSelfProgramming = self.bootLoaderAfter;
   }
+  // The running firmware's services after the restart.
+  const Services services = ServicesOf(o.deviceCode);
+  if (services.baud != 0) profile.serviceSpeed = services.baud;
+  profile.answersDefaults = services.defaults && !o.noDefaults;
+  if (o.serialNumber) profile.serialNumber = *o.serialNumber;
+  profile.serialComplement = o.serialComplement;
+  if (o.region) profile.region = *o.region;
   if (o.busAddress) profile.bus.address = *o.busAddress;
   if (o.busNeighbours) profile.bus.neighbours = *o.busNeighbours;
   if (o.scanAnswerMs) profile.bus.answerAfterUs = *o.scanAnswerMs * 1000;
@@ -186,6 +218,10 @@ int Run(std::vector<std::string> args) {
   const DevsimState state = o.state.value_or(
       device.Firmware().Dialogue().modelled ? DevsimState::Running : DevsimState::BootLoader);
   if (state == DevsimState::BootLoader) device.EnterBootLoader(pty.NowUs());
+  // A family whose boot loader the user starts with a service function: the
+  // user does so a moment after the start.
+  if (state == DevsimState::Running && device.Firmware().Dialogue().userStarts)
+    device.UserStartsBootLoader(pty.NowUs() + kUserStartUs, false);
   std::cout << kProgram << ": ready " << o.linkPath << " -> " << pty.TerminalPath()
             << (state == DevsimState::Running ? " (running firmware)" : " (boot loader)")
             << std::endl;
