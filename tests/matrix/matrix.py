@@ -42,7 +42,6 @@ ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
 NOT_MODELLED = {
     "Combined": "the combined family's floods, phrases and hand-over are not modelled",
     "HexText": "the hex-text boot loader (57600, hex-text frames) is not modelled",
-    "FixedReappear": "the port that disappears and re-appears is not modelled",
     "QueryReset": "the CRC-32 panel's query-and-reset entry is not modelled on the line",
     "Query": "the 0xFF-led boot-loader query entry is not modelled on the line",
     "PanelRoute": "reached through a panel's bus: the expander update, not run by the matrix",
@@ -86,7 +85,9 @@ def run_cli_tty(cmd, wait_s, env=None):
             output, _ = proc.communicate(timeout=wait_s)
         except subprocess.TimeoutExpired:
             e2e.stop(proc)
-            raise e2e.Failure(f"isp-cli did not end within {wait_s} s")
+            output, _ = proc.communicate()
+            raise e2e.Failure(f"isp-cli did not end within {wait_s} s, at: " +
+                              last_lines(output or ""))
         return proc.returncode, output
     finally:
         if slave >= 0:
@@ -137,9 +138,10 @@ def prove(args, code, facts):
         return row
     with e2e.Rig(f"isp-matrix-{code}-") as rig:
         def demo(version, date, seed, out):
+            # Record format 3 holds one-byte device codes; format 5 two.
             return e2e.demo(args.isp_pack, rig.path(out), "--device", str(code), "--raw-kind",
-                            RAW_KIND, "--format", "3", "--version", version, "--date", date,
-                            "--desc", "Demo ENGLISH", "--seed", seed)
+                            RAW_KIND, "--format", "3" if code <= 255 else "5", "--version",
+                            version, "--date", date, "--desc", "Demo ENGLISH", "--seed", seed)
         try:
             new = demo("1.20", "2025-05-20", "7", "new.bin")
             old = demo("1.10", "2024-05-20", "8", "old.bin")
@@ -154,7 +156,7 @@ def prove(args, code, facts):
                                                 "; with the device started in its boot loader: "
                                                 + " ".join(str(e).split())[:80])
             else:
-                row["entry"] = row["update"] = "fails: " + " ".join(str(e).split())[:160]
+                row["entry"] = row["update"] = "fails: " + " ".join(str(e).split())[:220]
             return row
         entered = "ISP module version" in output
         if entered and restart_only:
@@ -166,8 +168,14 @@ def prove(args, code, facts):
             row["entry"] = "proven"
         else:
             row["entry"] = "fails: " + last_lines(output)
-        # The flash is compared over the image's payload.
-        held = len(flash) >= len(e2e.read(new)) and flash[:len(e2e.read(new))] == e2e.read(new)
+        # The flash is compared over the image's payload; devices 6 and 57
+        # keep the unit's random value in block 127 (the tool writes it).
+        want = e2e.read(new)
+        got = flash[:len(want)]
+        if code in (6, 57) and len(got) == len(want):
+            want = want[:127 * 128] + want[128 * 128:]
+            got = got[:127 * 128] + got[128 * 128:]
+        held = len(flash) >= len(e2e.read(new)) and got == want
         if rc != 6 or not held:
             row["update"] = (f"fails: exit {rc}, flash {'holds' if held else 'lacks'} the image; "
                              + last_lines(output))

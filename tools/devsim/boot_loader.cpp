@@ -56,6 +56,8 @@ constexpr std::string_view kDefaultsRequestAnswer = "$8295\r\n";
 constexpr std::string_view kDefaultsReset = "$0FFF009D\r\n";
 constexpr std::string_view kDefaultsResetAnswer = "$8F00\r\n";
 constexpr std::size_t kServiceWindow = 64;
+// A boot loader whose port came back repeats its readiness text this often.
+constexpr std::uint64_t kReannounceUs = 250'000;
 
 // The UART settings of the line-speed command 0x3A (its two bytes as they
 // come) and the speeds they select.
@@ -285,6 +287,7 @@ void DeviceModel::OnWake(std::uint64_t atUs, DeviceTx& tx) {
   if (announceUs_ && *announceUs_ <= atUs) {
     announceUs_.reset();
     SendReadyText(atUs, tx);
+    if (firmware_.Dialogue().portAbsenceUs != 0) announceUs_ = atUs + kReannounceUs;
     return;
   }
   if (!nextPromptUs_) return;
@@ -325,6 +328,14 @@ void DeviceModel::RunningByte(std::uint8_t b, std::uint64_t atUs, DeviceTx& tx) 
     // No dialogue: the boot loader answers the readiness request at once.
     StartBootLoader(atUs, d.boot, false);
     SendReadyText(atUs + profile_.answerUs, tx);
+    return;
+  }
+  if (d.portAbsenceUs != 0) {
+    // The port goes; once it is back the boot loader repeats its readiness
+    // text until the tool talks to it.
+    portAbsence_ = d.portAbsenceUs;
+    StartBootLoader(atUs, d.boot, false);
+    announceUs_ = atUs + d.portAbsenceUs + kReannounceUs;
     return;
   }
   StartBootLoader(atUs, d.boot, true);
@@ -373,6 +384,7 @@ bool DeviceModel::Silent() const {
 void DeviceModel::OnByte(std::uint8_t b, std::uint64_t atUs, DeviceTx& tx) {
   if (state_ == State::Running) return RunningByte(b, atUs, tx);
   if (state_ != State::BootLoader) return;
+  if (firmware_.Dialogue().portAbsenceUs != 0) announceUs_.reset();  // the tool is there
   ReadinessWindow(b, atUs, tx);
   const EscapedReceiver::Event e = receiver_.Feed(b);
   if (transcript_ != nullptr && e != EscapedReceiver::Event::None) {

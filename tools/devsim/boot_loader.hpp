@@ -136,6 +136,11 @@ class DeviceModel : public SimDevice {
   void EnterBootLoader(std::uint64_t nowUs = 0);
   std::optional<std::uint64_t> NextWakeUs() const override;
   void OnWake(std::uint64_t atUs, DeviceTx& tx) override;
+  std::optional<std::uint32_t> TakePortAbsenceUs() override {
+    const std::optional<std::uint32_t> a = portAbsence_;
+    portAbsence_.reset();
+    return a;
+  }
   const DeviceProfile& Profile() const { return profile_; }
   void SetLineSettings(const SerialLineSettings& s) { profile_.line = s; }
   // Makes the device a self-programming one (empty text: not any more);
@@ -316,6 +321,8 @@ class DeviceModel : public SimDevice {
   // The challenge of the last region write (none before the first).
   std::optional<std::uint32_t> regionChallenge_;
   unsigned regionWrites_ = 0;
+  // The port's absence the device asked for and the line has not taken yet.
+  std::optional<std::uint32_t> portAbsence_;
   Transcript* transcript_ = nullptr;
 };
 

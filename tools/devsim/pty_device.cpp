@@ -59,6 +59,13 @@ std::uint64_t PtyDevice::NowUs() const {
 }
 
 bool PtyDevice::Open(const std::string& linkPath, std::string& error) {
+  if (!CreateTerminal(linkPath, error)) return false;
+  startUs_ = clock_.NowUs();
+  return true;
+}
+
+bool PtyDevice::CreateTerminal(const std::string& linkPath, std::string& error) {
+  ownLinkPath_ = linkPath;
   master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) {
     error = std::string("cannot create a pseudo-terminal: ") + std::strerror(errno);
@@ -95,7 +102,6 @@ bool PtyDevice::Open(const std::string& linkPath, std::string& error) {
     return false;
   }
   linkPath_ = linkPath;
-  startUs_ = clock_.NowUs();
   return true;
 }
 
@@ -283,6 +289,37 @@ PtyDevice::End PtyDevice::Run(int signalFd, bool once) {
       return End::Unplugged;
     }
     DeliverDue();
+    if (const std::optional<std::uint32_t> away = device_.TakePortAbsenceUs()) {
+      // The device's USB-serial port goes away and comes back later as a
+      // new terminal behind the same link.
+      PullOut();
+      connected_ = wasConnected_ = false;
+      closedAtUs_ = NowUs();
+      backAtUs_ = NowUs() + *away;
+    }
+    if (backAtUs_ && NowUs() >= *backAtUs_) {
+      backAtUs_.reset();
+      std::string error;
+      if (!CreateTerminal(ownLinkPath_, error)) return End::Failed;
+      closedAtUs_ = NowUs();
+    }
+    if (master_ < 0) {
+      // Away: nothing to serve until the port is back.
+      const std::uint64_t waitUs = backAtUs_ ? *backAtUs_ - std::min(*backAtUs_, NowUs()) : 0;
+      const timespec t{static_cast<time_t>(waitUs / 1'000'000),
+                       static_cast<long>(waitUs % 1'000'000) * 1000};
+      if (signalFd >= 0) {
+        pollfd sig{signalFd, POLLIN, 0};
+        if (::ppoll(&sig, 1, &t, nullptr) > 0 && (sig.revents & POLLIN)) {
+          signalfd_siginfo info{};
+          (void)!::read(signalFd, &info, sizeof info);
+          return End::Signal;
+        }
+      } else {
+        ::nanosleep(&t, nullptr);
+      }
+      continue;
+    }
     if (connected_) {
       WriteDue();
     } else {

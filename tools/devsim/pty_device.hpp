@@ -105,6 +105,8 @@ class PtyDevice : private DeviceTx {
   // them; a hang-up marks the tool gone.
   void WriteDue();
   void PullOut();
+  // Creates the terminal and the link (Open, and a port that comes back).
+  bool CreateTerminal(const std::string& linkPath, std::string& error);
 
   SimDevice& device_;
   platform::Clock& clock_;
@@ -135,6 +137,9 @@ class PtyDevice : private DeviceTx {
   bool everConnected_ = false;
   bool wasConnected_ = false;
   std::uint64_t closedAtUs_ = 0;
+  // A port away on the device's request: when it comes back.
+  std::optional<std::uint64_t> backAtUs_;
+  std::string ownLinkPath_;
   // Packet mode works: setting changes are reported, and `toolLine_` is the
   // tool's line as of the last report.
   bool packets_ = false;

@@ -153,6 +153,13 @@ EntryDialogue DialogueFor(std::uint16_t code, const EntryAccessCodes& codes,
     case M::FixedNoWake:
       d.steps.push_back(Expect(codes.Command(f)));
       break;
+    case M::FixedReappear:
+      // The fixed command starts the boot loader; the device's USB-serial
+      // port goes away meanwhile and comes back (the tool waits for that
+      // instead of a prompt).
+      d.steps.push_back(Expect(codes.Command(f)));
+      d.portAbsenceUs = 1'000'000;
+      break;
     case M::ModemReset:
       // The modem must have been put into command mode first.
       d.steps.push_back(Expect(ByteStr("ate0\r")));

@@ -69,6 +69,9 @@ struct EntryDialogue {
   // The started boot loader first agrees the link scrambler's state with
   // the tool (key agreement).
   bool agreesKey = false;
+  // The USB-serial port disappears when the boot loader starts and comes
+  // back after this long (0: it stays).
+  std::uint32_t portAbsenceUs = 0;
   // A tool that opens the session without the agreement is served too
   // (the families that agree only when run unattended).
   bool agreementOptional = false;
