@@ -49,6 +49,19 @@ NOT_MODELLED = {
 # Families proven only where the tool's unattended run restarts the device
 # (RestartMode): the device then starts in its boot loader, prompting.
 RESTART_ONLY = {"Combined"}
+# The codes every run enters by a restart of the device (RestartMode): the
+# simulated user restarts it, so it starts in its boot loader, prompting.
+RESTART_CODES = ("28, 38, 68..75, 80..85, 88, 97, 101, 102, 109, 114..118, 123, 134, 151, 159, "
+                 "160, 162, 163, 176, 179, 189, 190, 193..198, 200..217, 220, 223..226, "
+                 "228..230, 233..238, 249..253, 294..300")
+
+
+def in_list(text, code):
+    for item in text.split(","):
+        lo, _, hi = item.strip().partition("..")
+        if int(lo) <= code <= int(hi or lo):
+            return True
+    return False
 RESTART_WAIT_S = 60
 # Families whose frames the boot-loader model does not speak.
 NOT_FRAMED = {"HexText", "Addressed", "ByteSum", "STagged", "Crc32", "FfLed"}
@@ -147,7 +160,8 @@ def prove(args, code, facts):
             old = demo("1.10", "2024-05-20", "8", "old.bin")
             cli = rig.path("isp-cli-packed")
             e2e.pack(args.isp_pack, args.isp_cli, cli, ["--kind0", new])
-            extra = ["--state", "bootloader", "--prompt-ms", "25"] if restart_only else []
+            restarted = restart_only or in_list(RESTART_CODES, code)
+            extra = ["--state", "bootloader", "--prompt-ms", "25"] if restarted else []
             wait = RESTART_WAIT_S if restart_only else RUN_WAIT_S
             rc, output, flash = one_run(args, rig, code, facts, old, cli, "1", extra, wait)
         except (e2e.Failure, subprocess.TimeoutExpired, OSError) as e:
@@ -164,6 +178,8 @@ def prove(args, code, facts):
                             "its boot loader; " + NOT_MODELLED[method] + ")")
         elif restart_only:
             row["entry"] = "not proven: " + NOT_MODELLED[method]
+        elif entered and restarted:
+            row["entry"] = "proven (restart entry: the device is restarted into its boot loader)"
         elif entered:
             row["entry"] = "proven"
         else:
