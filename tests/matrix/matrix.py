@@ -191,6 +191,9 @@ def prove(args, code, facts):
         if code in (6, 57) and len(got) == len(want):
             want = want[:127 * 128] + want[128 * 128:]
             got = got[:127 * 128] + got[128 * 128:]
+        if code in (28, 38, 176, 230):
+            # These devices start every write at block 24.
+            want, got = want[24 * 128:], got[24 * 128:]
         held = len(flash) >= len(e2e.read(new)) and got == want
         if rc != 6 or not held:
             row["update"] = (f"fails: exit {rc}, flash {'holds' if held else 'lacks'} the image; "
@@ -224,6 +227,25 @@ def speeds(facts):
     return s + (f" (restart {r})" if r != b else "")
 
 
+def merged(rows, path):
+    """The rows of an earlier matrix, with `rows` in place of theirs."""
+    import re
+    mine = {r["code"]: r for r in rows}
+    out = []
+    with open(path) as f:
+        for line in f:
+            m = re.match(r"\| (\d+) \| (\S+) \| .*\| (.*) \| (.*) \|$", line.rstrip("\n"))
+            if not m:
+                continue
+            code = int(m.group(1))
+            if code in mine:
+                out.append(mine.pop(code))
+            else:
+                out.append({"code": code, "facts": None, "line": line.rstrip("\n"),
+                            "entry": m.group(3), "update": m.group(4)})
+    return sorted(out + list(mine.values()), key=lambda r: r["code"])
+
+
 def markdown(rows, command):
     proven = [r for r in rows if r["update"].startswith("proven")
               and r["entry"].startswith("proven")]
@@ -242,6 +264,9 @@ def markdown(rows, command):
            "| entry alone | whole update, real programs |",
            "|---|---|---|---|---|---|---|---|"]
     for r in rows:
+        if r.get("line"):
+            out.append(r["line"])
+            continue
         f = r["facts"]
         out.append(f"| {r['code']} | {f['method']} | {link_of(f)} | {f['commands']} / "
                    f"{f['answers']} | {speeds(f)} | plain {RAW_KIND} | {r['entry']} | "
@@ -259,6 +284,8 @@ def main():
     p.add_argument("--out", help="write the Markdown table here")
     p.add_argument("--command", default="scripts/matrix.sh")
     p.add_argument("--require-proven", action="store_true")
+    p.add_argument("--merge", action="store_true",
+                   help="with --out: keep the other rows of the file, replace these codes'")
     args = p.parse_args()
     facts = describe(args.isp_devsim)
     codes = ([int(c) for c in args.codes.split(",")] if args.codes else catalog_codes())
@@ -273,8 +300,9 @@ def main():
               f"update: {r['update']}")
     print(f"{len(rows) - failed} of {len(rows)} proven in {time.monotonic() - started:.0f} s")
     if args.out:
+        table = merged(rows, args.out) if args.merge and os.path.exists(args.out) else rows
         with open(args.out, "w") as f:
-            f.write(markdown(rows, args.command))
+            f.write(markdown(table, args.command))
     return 1 if args.require_proven and failed else 0
 
 
