@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "link/link_data.hpp"
 #include "sim_harness.hpp"
 
 namespace isp::devsim::test {

@@ -71,7 +71,10 @@ Bytes Answer(const FramedCommand& c) {
 // echo device on one in-process line and one virtual clock.
 struct FramedSim {
   explicit FramedSim(const FramedCase& c)
-      : device({c.commands, c.answers, c.relay, c.escapedInside, 115200}, Answer) {
+      : device({devsim::FrameFamilyNamed(link::FrameKindName(c.commands)),
+                devsim::FrameFamilyNamed(link::FrameKindName(c.answers)), c.relay, c.escapedInside,
+                115200},
+               Answer) {
     backend.AddPort(kPort, device);
     rs.SetSelectedPort(kPort);
     EXPECT_TRUE(rs.RSinit(1, 'N'));

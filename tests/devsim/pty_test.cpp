@@ -296,8 +296,9 @@ TEST_F(DevsimPtyTest, WithOnceTheProgramEndsWhenTheToolClosesThePort) {
     ToolSession tool(clock, backend, link, 40, codes.scrambleAddend);
     ASSERT_TRUE(tool.rs.RSinit(1, 'N'));
     ASSERT_TRUE(tool.SessionSetup());
-  }  // the port is closed here
-  EXPECT_EQ(child->Wait(3000), 0);
+  }  // the port is closed here, and not opened again within the 3 s a
+     // tool takes to re-open it at another speed
+  EXPECT_EQ(child->Wait(6000), 0);
   EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
   EXPECT_EQ(ReadFile(dump).size(), 256u * 128);
 }

@@ -55,7 +55,7 @@ TEST(DevsimReadBackTest, BlockAnswersAreWhatTheToolComparesWith) {
       {0x2188B, 1030, {0x00, 0x43, 0x00}, 0x4300, Expect::Table, 0x20800},
       {0x194B, 7, {0x00, 0x8A, 0x80}, 0x8A80, Expect::Rolling, 0},
   };
-  const auto params = Codes().readback;
+  const auto params = firmware::ReadbackParams::Load(ProductData::Embedded());
   for (const Case& c : cases) {
     std::vector<std::uint8_t> image = PseudoImage(c.rawKind, c.rawKind ^ c.block);
     const auto block = std::span(image).subspan(c.block * 128, 128);

@@ -4,9 +4,9 @@
 
 #include "common/text.hpp"
 
+#include "devsim/device_table.hpp"
 #include "firmware/container.hpp"
 #include "firmware/identify.hpp"
-#include "link/device_sets.hpp"
 
 namespace isp::devsim {
 
@@ -56,6 +56,8 @@ constexpr std::string_view kDefaultsRequestAnswer = "$8295\r\n";
 constexpr std::string_view kDefaultsReset = "$0FFF009D\r\n";
 constexpr std::string_view kDefaultsResetAnswer = "$8F00\r\n";
 constexpr std::size_t kServiceWindow = 64;
+// A boot loader whose port came back repeats its readiness text this often.
+constexpr std::uint64_t kReannounceUs = 250'000;
 
 // The UART settings of the line-speed command 0x3A (its two bytes as they
 // come) and the speeds they select.
@@ -108,13 +110,13 @@ std::vector<ByteStr> UnlockSequence(std::uint16_t code, std::uint32_t kind) {
 DeviceModel::DeviceModel(const DeviceProfile& profile, const DeviceAccessCodes& codes)
     : profile_(profile),
       codes_(codes),
-      layout_(firmware::LayoutOf(profile.rawKind)),
+      layout_(KindOf(profile.rawKind)),
       receiver_(codes.scrambleAddend),
       unlock_(UnlockSequence(profile.deviceCode, profile.rawKind)),
       stm8_(Stm8FamilyOf(profile.rawKind)),
-      firmware_(
-          DialogueFor(profile.deviceCode, codes.entry, profile.entrySpeed, profile.challengeSeed),
-          codes.scrambleAddend) {
+      firmware_(DialogueFor(profile.deviceCode, codes.entry, profile.entrySpeed,
+                            profile.challengeSeed, profile.bus),
+                codes.scrambleAddend) {
   firmware_.SetLinkKey(codes.linkKey);
   // Read-out protection: 0xAA means unprotected on STM8L, protected on STM8S.
   if (stm8_ == Stm8Family::L) stm8Rop_ = profile.readProtected ? 0x00 : 0xAA;
@@ -125,12 +127,11 @@ DeviceModel::DeviceModel(const DeviceProfile& profile, const DeviceAccessCodes& 
   const std::uint32_t payload =
       profile.rawKind > kBlockChecksumBytes ? profile.rawKind - kBlockChecksumBytes : 0;
   const std::uint32_t blocks =
-      std::max(layout_.endBlock, (payload + firmware::kBlockSize - 1) / firmware::kBlockSize);
-  flash_.assign(std::size_t{blocks} * firmware::kBlockSize, 0xFF);
+      std::max(layout_.endBlock, (payload + kFlashBlock - 1) / kFlashBlock);
+  flash_.assign(std::size_t{blocks} * kFlashBlock, 0xFF);
   // The second processor behind the relay holds the blocks written to it.
-  if (layout_.writeProcessor2From != 0 && layout_.endBlock > layout_.writeProcessor2From)
-    flash2_.assign(
-        std::size_t{layout_.endBlock - layout_.writeProcessor2From} * firmware::kBlockSize, 0xFF);
+  if (layout_.writeSecondFrom != 0 && layout_.endBlock > layout_.writeSecondFrom)
+    flash2_.assign(std::size_t{layout_.endBlock - layout_.writeSecondFrom} * kFlashBlock, 0xFF);
 }
 
 SerialLineSettings DeviceModel::LineSettings() const {
@@ -206,7 +207,7 @@ void DeviceModel::AgreementFrame(const ByteStr& p, std::uint64_t atUs, DeviceTx&
   ++agreements_;
   // The families without link scrambling run their session in the clear;
   // the others agree the session key with the link set-up next.
-  if (link::NoScramble(profile_.deviceCode, 0)) receiver_.Scrambler().SetOn(false);
+  if (NeverScrambles(profile_.deviceCode)) receiver_.Scrambler().SetOn(false);
   Answer(tx, t, std::span(&prompt, 1));
 }
 
@@ -286,6 +287,7 @@ void DeviceModel::OnWake(std::uint64_t atUs, DeviceTx& tx) {
   if (announceUs_ && *announceUs_ <= atUs) {
     announceUs_.reset();
     SendReadyText(atUs, tx);
+    if (firmware_.Dialogue().portAbsenceUs != 0) announceUs_ = atUs + kReannounceUs;
     return;
   }
   if (!nextPromptUs_) return;
@@ -294,8 +296,8 @@ void DeviceModel::OnWake(std::uint64_t atUs, DeviceTx& tx) {
 }
 
 void DeviceModel::SendReadyText(std::uint64_t atUs, DeviceTx& tx) {
-  const isp_proto::EntryCodes& e = codes_.entry;
-  const int variant = e.ReadyVariant(profile_.imageKind, link::Crc32Family(profile_.deviceCode));
+  const EntryAccessCodes& e = codes_.entry;
+  const int variant = ReadyTextVariant(profile_.imageKind, profile_.deviceCode);
   ++readinessAnswers_;
   Answer(tx, atUs, e.readyTexts[static_cast<std::size_t>(variant)]);
 }
@@ -316,7 +318,10 @@ void DeviceModel::RunningByte(std::uint8_t b, std::uint64_t atUs, DeviceTx& tx) 
   ByteStr reply;
   const RunningFirmware::Result r = firmware_.Feed(b, reply);
   if (r == RunningFirmware::Result::None) return;
-  if (!reply.empty()) Answer(tx, atUs + profile_.answerUs, reply.span());
+  if (!reply.empty()) {
+    const std::uint32_t after = firmware_.ReplyAfterUs();
+    Answer(tx, atUs + (after != 0 ? after : profile_.answerUs), reply.span());
+  }
   if (r != RunningFirmware::Result::HandOver) return;
   const EntryDialogue& d = firmware_.Dialogue();
   if (d.requestIsEntry) {
@@ -325,12 +330,20 @@ void DeviceModel::RunningByte(std::uint8_t b, std::uint64_t atUs, DeviceTx& tx) 
     SendReadyText(atUs + profile_.answerUs, tx);
     return;
   }
+  if (d.portAbsenceUs != 0) {
+    // The port goes; once it is back the boot loader repeats its readiness
+    // text until the tool talks to it.
+    portAbsence_ = d.portAbsenceUs;
+    StartBootLoader(atUs, d.boot, false);
+    announceUs_ = atUs + d.portAbsenceUs + kReannounceUs;
+    return;
+  }
   StartBootLoader(atUs, d.boot, true);
 }
 
 void DeviceModel::LoadFlash(std::span<const std::uint8_t> image) {
   std::copy_n(image.begin(), std::min(image.size(), flash_.size()), flash_.begin());
-  const std::size_t from = std::size_t{layout_.writeProcessor2From} * firmware::kBlockSize;
+  const std::size_t from = std::size_t{layout_.writeSecondFrom} * kFlashBlock;
   if (!flash2_.empty() && image.size() > from)
     std::copy_n(image.begin() + static_cast<std::ptrdiff_t>(from),
                 std::min(image.size() - from, flash2_.size()), flash2_.begin());
@@ -371,6 +384,7 @@ bool DeviceModel::Silent() const {
 void DeviceModel::OnByte(std::uint8_t b, std::uint64_t atUs, DeviceTx& tx) {
   if (state_ == State::Running) return RunningByte(b, atUs, tx);
   if (state_ != State::BootLoader) return;
+  if (firmware_.Dialogue().portAbsenceUs != 0) announceUs_.reset();  // the tool is there
   ReadinessWindow(b, atUs, tx);
   const EscapedReceiver::Event e = receiver_.Feed(b);
   if (transcript_ != nullptr && e != EscapedReceiver::Event::None) {
@@ -391,6 +405,12 @@ void DeviceModel::OnByte(std::uint8_t b, std::uint64_t atUs, DeviceTx& tx) {
       case EscapedReceiver::Event::None:
         break;
     }
+  }
+  if (e == EscapedReceiver::Event::LinkReset && agreement_ == Agreement::AwaitMessage &&
+      firmware_.Dialogue().agreementOptional) {
+    // The tool opens its session without agreeing a key: so be it.
+    agreement_ = Agreement::None;
+    receiver_.Scrambler().SetOn(false);
   }
   if (e == EscapedReceiver::Event::Frame) {
     nextPromptUs_.reset();  // a command: the tool is there
@@ -532,52 +552,51 @@ ByteStr DeviceModel::BlankCheckOf(std::span<const std::uint8_t> flash) const {
 }
 
 std::optional<std::uint32_t> DeviceModel::Address(const ByteStr& p, std::size_t extra) const {
-  const std::size_t addrLen = layout_.form == firmware::AddressForm::Low2 ? 2 : 3;
+  const std::size_t addrLen = layout_.form == AddressBytes::Low2 ? 2 : 3;
   if (p.size() != 1 + addrLen + extra) return std::nullopt;
   switch (layout_.form) {
-    case firmware::AddressForm::High3:
+    case AddressBytes::High3:
       return (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
-    case firmware::AddressForm::Low3:
+    case AddressBytes::Low3:
       return p[1] | (std::uint32_t{p[2]} << 8) | (std::uint32_t{p[3]} << 16);
-    case firmware::AddressForm::Low2:
+    case AddressBytes::Low2:
       return p[1] | (std::uint32_t{p[2]} << 8);
   }
   return std::nullopt;
 }
 
 std::optional<std::uint32_t> DeviceModel::OffsetOf(std::uint32_t a, bool forRead) const {
-  const auto blocks = static_cast<std::uint32_t>(flash_.size() / firmware::kBlockSize);
+  const auto blocks = static_cast<std::uint32_t>(flash_.size() / kFlashBlock);
   std::uint32_t candidates[2];
   std::size_t n = 0;
-  if (a >= layout_.base) candidates[n++] = (a - layout_.base) / firmware::kBlockSize;
+  if (a >= layout_.base) candidates[n++] = (a - layout_.base) / kFlashBlock;
   if (layout_.secondFrom != 0 && a >= layout_.secondBase)
-    candidates[n++] = layout_.secondFrom + (a - layout_.secondBase) / firmware::kBlockSize;
+    candidates[n++] = layout_.secondFrom + (a - layout_.secondBase) / kFlashBlock;
   // The shared layout table decides which block lies at the address.
   for (std::size_t i = 0; i < n; ++i) {
     const std::uint32_t block = candidates[i];
     if (block >= blocks) continue;
-    const firmware::BlockTarget t =
-        forRead ? firmware::ReadTarget(layout_, block) : firmware::WriteTarget(layout_, block);
-    if (t == firmware::BlockTarget{0, a}) return block * firmware::kBlockSize;
+    const FlashPlace t = forRead ? ReadPlace(layout_, block) : WritePlace(layout_, block);
+    if (t == FlashPlace{0, a}) return block * kFlashBlock;
   }
   return std::nullopt;
 }
 
 std::optional<std::uint32_t> DeviceModel::WriteTargetBlock(const ByteStr& p) const {
-  auto a = Address(p, firmware::kBlockSize);
+  auto a = Address(p, kFlashBlock);
   if (!a) return std::nullopt;
   auto offset = OffsetOf(*a, false);
   if (!offset) return std::nullopt;
-  return *offset / firmware::kBlockSize;
+  return *offset / kFlashBlock;
 }
 
 std::optional<std::uint32_t> DeviceModel::WriteBlock(const ByteStr& p, std::size_t bytes) {
   auto block = WriteTargetBlock(p);
   if (!block) return std::nullopt;
-  const std::size_t offset = std::size_t{*block} * firmware::kBlockSize;
-  const std::size_t data = p.size() - firmware::kBlockSize;
+  const std::size_t offset = std::size_t{*block} * kFlashBlock;
+  const std::size_t data = p.size() - kFlashBlock;
   // Programming only clears bits, as on flash memory.
-  for (std::size_t i = 0; i < std::min<std::size_t>(bytes, firmware::kBlockSize); ++i)
+  for (std::size_t i = 0; i < std::min<std::size_t>(bytes, kFlashBlock); ++i)
     flash_[offset + i] &= p[data + i];
   return block;
 }
@@ -587,16 +606,16 @@ std::optional<std::array<std::uint8_t, 4>> DeviceModel::CheckValue(const ByteStr
   if (!a) return std::nullopt;
   auto offset = OffsetOf(*a, true);
   if (!offset) return std::nullopt;
-  const auto block = std::span(flash_).subspan(*offset, firmware::kBlockSize);
+  const auto block = std::span(flash_).subspan(*offset, kFlashBlock);
   std::uint32_t v = 0;
   switch (layout_.check) {
-    case firmware::CheckSource::Table:
-      v = firmware::BlockCheckValue(codes_.readback, *a, block);
+    case CheckRule::Table:
+      v = BlockValue(codes_.readback, *a, block);
       break;
-    case firmware::CheckSource::Rolling:
-      v = firmware::RollingValue(*a, block);
+    case CheckRule::Rolling:
+      v = RollingBlockValue(*a, block);
       break;
-    case firmware::CheckSource::ChecksumPair: {
+    case CheckRule::Pair: {
       // The escaped frame's pair, started at 0x9B 0x45, then two filler bytes.
       link::Pair pair = link::Fold(link::Pair{0x9B, 0x45}, block, link::PairStep);
       return std::array<std::uint8_t, 4>{pair.c1, pair.c2, 0x00, 0x00};
@@ -758,7 +777,7 @@ void DeviceModel::SecondCommand(const ByteStr& p, std::uint64_t atUs, DeviceTx& 
   const std::uint8_t erase = NewCommands() ? 0x8B : 'k';
   const std::uint8_t write = NewCommands() ? 0x83 : '#';
   auto address = [&p]() { return (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3]; };
-  const std::size_t blocks = flash2_.size() / firmware::kBlockSize;
+  const std::size_t blocks = flash2_.size() / kFlashBlock;
   const std::uint8_t first = p[0];
   if (first == 'Y' && p.size() == 1) {
     ByteStr a = IdentAnswer();
@@ -769,19 +788,19 @@ void DeviceModel::SecondCommand(const ByteStr& p, std::uint64_t atUs, DeviceTx& 
   } else if (first == 0x95 && p.size() == 1) {
     ByteStr a = BlankCheckOf(flash2_);
     Answer(tx, t, a.span());
-  } else if (first == write && p.size() == 4 + firmware::kBlockSize) {
+  } else if (first == write && p.size() == 4 + kFlashBlock) {
     const std::uint32_t a = address();
-    if (a % firmware::kBlockSize != 0 || a / firmware::kBlockSize >= blocks) {
+    if (a % kFlashBlock != 0 || a / kFlashBlock >= blocks) {
       Answer(tx, atUs + profile_.writeUs, "-");
       return;
     }
-    for (std::size_t i = 0; i < firmware::kBlockSize; ++i) flash2_[a + i] &= p[4 + i];
+    for (std::size_t i = 0; i < kFlashBlock; ++i) flash2_[a + i] &= p[4 + i];
     Answer(tx, atUs + profile_.writeUs, "+");
   } else if ((first == 'L' || first == 'C') && p.size() == 4) {
     const std::uint32_t a = address();
-    if (a % firmware::kBlockSize != 0 || a / firmware::kBlockSize >= blocks) return;
-    const std::uint32_t v = firmware::BlockCheckValue(
-        codes_.readback, a, std::span(flash2_).subspan(a, firmware::kBlockSize));
+    if (a % kFlashBlock != 0 || a / kFlashBlock >= blocks) return;
+    const std::uint32_t v =
+        BlockValue(codes_.readback, a, std::span(flash2_).subspan(a, kFlashBlock));
     const std::array<std::uint8_t, 4> b{
         static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16),
         static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)};
@@ -841,13 +860,13 @@ void DeviceModel::Command(const ByteStr& p, std::uint64_t atUs, DeviceTx& tx) {
   } else if (first == write) {
     if (powerLossAtBlock_ && WriteTargetBlock(p) == powerLossAtBlock_) {
       // The power goes half-way through programming the block.
-      WriteBlock(p, firmware::kBlockSize / 2);
+      WriteBlock(p, kFlashBlock / 2);
       state_ = State::Off;
       nextPromptUs_.reset();
       selfProgrammedUs_.reset();
       return;
     }
-    const std::uint8_t r = WriteBlock(p, firmware::kBlockSize) ? kAck : kRefuse;
+    const std::uint8_t r = WriteBlock(p, kFlashBlock) ? kAck : kRefuse;
     ByteStr a;
     if (r == kAck) a.Append(std::span<const std::uint8_t>(writeAckNoise_));
     a.push_back(r);
@@ -865,6 +884,22 @@ void DeviceModel::Command(const ByteStr& p, std::uint64_t atUs, DeviceTx& tx) {
     // Block read-back: the block's check value, most significant byte first;
     // an address outside the flash gets no answer.
     if (auto v = CheckValue(p)) Answer(tx, t, std::span<const std::uint8_t>(*v));
+  } else if (first == 0xDD && p.size() == 1 + 12 + 4 && p[1] == 'R' && p[2] == 'E' && p[3] == 'G' &&
+             p[12] == 0xAA) {
+    // A region write: taken when its response answers the challenge the
+    // boot loader sent last; the answer is always the next challenge.
+    const std::uint32_t response = (std::uint32_t{p[13]} << 24) | (std::uint32_t{p[14]} << 16) |
+                                   (std::uint32_t{p[15]} << 8) | p[16];
+    if (regionChallenge_ && response == codes_.regionResponse(*regionChallenge_)) {
+      std::copy_n(p.begin() + 4, 8, profile_.region.begin());
+      ++regionWrites_;
+    }
+    regionChallenge_ = regionChallenge_.value_or(0x5EED0000u) * 2654435761u + 0x1234567u;
+    const std::uint32_t c = *regionChallenge_;
+    const std::uint8_t a[4] = {static_cast<std::uint8_t>(c >> 24),
+                               static_cast<std::uint8_t>(c >> 16),
+                               static_cast<std::uint8_t>(c >> 8), static_cast<std::uint8_t>(c)};
+    Answer(tx, t, std::span<const std::uint8_t>(a));
   } else if (first == 0xDD && p.size() == 1) {
     ByteStr a("REG");
     a.Append(std::span<const std::uint8_t>(profile_.region));
@@ -886,15 +921,16 @@ void DeviceModel::Command(const ByteStr& p, std::uint64_t atUs, DeviceTx& tx) {
     for (const SpeedSetting& sp : kSpeedSettings) {
       if (sp.b1 != p[1] || sp.b2 != p[2]) continue;
       Answer(tx, t, "+");
-      // The UART switches once the answer is out.
-      lineChange_ = LineChange{t, {sp.baud, platform::SerialParity::None}, false};
+      // The UART switches once the answer's stop bit has left.
+      lineChange_ = LineChange{
+          t + CharacterTimeUs(profile_.line), {sp.baud, platform::SerialParity::None}, false};
       break;
     }
   } else if (first == 0xF4 && p.size() == 1) {
     Answer(tx, t, "+");
-    // The firmware starts (and opens its service port) once the answer is
-    // on its way, at the boot loader's speed.
-    lineChange_ = LineChange{t, profile_.line, true};
+    // The firmware starts (and opens its service port) once the answer,
+    // sent at the boot loader's speed, has left.
+    lineChange_ = LineChange{t + CharacterTimeUs(profile_.line), profile_.line, true};
     ++restarts_;
     // A self-programming device now copies the received image into its
     // flash and reports when it is done.

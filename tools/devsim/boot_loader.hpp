@@ -22,12 +22,12 @@
 
 #include "common/bytestr.hpp"
 #include "devsim/device_data.hpp"
+#include "devsim/device_table.hpp"
 #include "devsim/escaped_link.hpp"
 #include "devsim/faults.hpp"
 #include "devsim/running_firmware.hpp"
 #include "devsim/sim_serial.hpp"
 #include "devsim/transcript.hpp"
-#include "firmware/image_layout.hpp"
 
 namespace isp::devsim {
 
@@ -99,6 +99,8 @@ struct DeviceProfile {
   // (nullopt: deviceCode); codes 241, 243, 245 and 247 name a boot loader
   // with a second processor behind its relay.
   std::optional<std::uint16_t> bootCode = std::nullopt;
+  // The address-scan families: the module's bus address and its neighbours.
+  BusPlacement bus{};
 };
 
 // The STM8 families of the STM8 raw kinds.
@@ -134,6 +136,11 @@ class DeviceModel : public SimDevice {
   void EnterBootLoader(std::uint64_t nowUs = 0);
   std::optional<std::uint64_t> NextWakeUs() const override;
   void OnWake(std::uint64_t atUs, DeviceTx& tx) override;
+  std::optional<std::uint32_t> TakePortAbsenceUs() override {
+    const std::optional<std::uint32_t> a = portAbsence_;
+    portAbsence_.reset();
+    return a;
+  }
   const DeviceProfile& Profile() const { return profile_; }
   void SetLineSettings(const SerialLineSettings& s) { profile_.line = s; }
   // Makes the device a self-programming one (empty text: not any more);
@@ -206,6 +213,9 @@ class DeviceModel : public SimDevice {
   unsigned SerialWrites() const { return serialWrites_; }
   unsigned SerialRefused() const { return serialRefused_; }
   unsigned DefaultsRestored() const { return defaultsRestored_; }
+  // The option bytes of the region and the region writes the boot loader took.
+  const std::array<std::uint8_t, 8>& Region() const { return profile_.region; }
+  unsigned RegionWrites() const { return regionWrites_; }
 
  private:
   void Command(const ByteStr& p, std::uint64_t atUs, DeviceTx& tx);
@@ -255,7 +265,7 @@ class DeviceModel : public SimDevice {
 
   DeviceProfile profile_;
   DeviceAccessCodes codes_;
-  const firmware::ImageLayout& layout_;
+  const KindFacts& layout_;
   State state_ = State::Running;
   EscapedReceiver receiver_;
   std::vector<std::uint8_t> flash_;
@@ -308,6 +318,11 @@ class DeviceModel : public SimDevice {
   unsigned serialWrites_ = 0;
   unsigned serialRefused_ = 0;
   unsigned defaultsRestored_ = 0;
+  // The challenge of the last region write (none before the first).
+  std::optional<std::uint32_t> regionChallenge_;
+  unsigned regionWrites_ = 0;
+  // The port's absence the device asked for and the line has not taken yet.
+  std::optional<std::uint32_t> portAbsence_;
   Transcript* transcript_ = nullptr;
 };
 

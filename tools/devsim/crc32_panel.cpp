@@ -3,9 +3,8 @@
 #include <algorithm>
 
 #include "devsim/answer_frames.hpp"
-#include "firmware/check_values.hpp"
+#include "devsim/device_table.hpp"
 #include "firmware/identify.hpp"
-#include "firmware/image_layout.hpp"
 
 namespace isp::devsim {
 
@@ -166,9 +165,9 @@ ByteStr Crc32Panel::BlankCheck(const Module& m) const {
 }
 
 std::uint32_t Crc32Panel::ImageValue(const Module& m) const {
-  firmware::ImageCheck check(codes_.readback);
-  for (std::size_t at = 0; at + firmware::kBlockSize <= m.flash.size(); at += firmware::kBlockSize)
-    check.Add(static_cast<std::uint32_t>(at), std::span(m.flash).subspan(at, firmware::kBlockSize));
+  WholeImageValue check(codes_.readback);
+  for (std::size_t at = 0; at + kFlashBlock <= m.flash.size(); at += kFlashBlock)
+    check.Add(static_cast<std::uint32_t>(at), std::span(m.flash).subspan(at, kFlashBlock));
   return check.value();
 }
 
@@ -224,16 +223,15 @@ void Crc32Panel::Handle(std::size_t route, const Bytes& markers, const ByteStr& 
   } else if (first == kBlankCheck && p.size() == 1) {
     const ByteStr a = BlankCheck(m);
     Reply(tx, t, markers, first, a.span());
-  } else if (first == write && p.size() == 1 + kAddressBytes + firmware::kBlockSize) {
+  } else if (first == write && p.size() == 1 + kAddressBytes + kFlashBlock) {
     const std::uint32_t a = High3(p);
-    if (a % firmware::kBlockSize != 0 || std::size_t{a} + firmware::kBlockSize > m.flash.size()) {
+    if (a % kFlashBlock != 0 || std::size_t{a} + kFlashBlock > m.flash.size()) {
       const std::uint8_t refuse = kRefuse;
       Reply(tx, atUs + profile_.writeUs, markers, first, std::span(&refuse, 1));
       return;
     }
     // Programming only clears bits, as on flash memory.
-    for (std::size_t i = 0; i < firmware::kBlockSize; ++i)
-      m.flash[a + i] &= p[1 + kAddressBytes + i];
+    for (std::size_t i = 0; i < kFlashBlock; ++i) m.flash[a + i] &= p[1 + kAddressBytes + i];
     Reply(tx, atUs + profile_.writeUs, markers, first);
   } else if (first == 'I' && p.size() == 1) {
     const std::uint32_t v = ImageValue(m);

@@ -100,7 +100,7 @@ class Crc32Panel : public SimDevice {
   DeviceAccessCodes codes_;
   Crc32PanelProfile profile_;
   std::vector<Module> modules_;
-  FramedReceiver receiver_{link::FrameKind::Crc32};
+  FramedReceiver receiver_{FrameFamily::Crc32};
   std::optional<std::uint64_t> lastByteUs_;
   std::optional<std::uint64_t> switchOnUs_;
   std::optional<std::uint64_t> modulesStartUs_;

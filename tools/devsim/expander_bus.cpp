@@ -2,15 +2,14 @@
 
 #include <algorithm>
 
-#include "firmware/check_values.hpp"
+#include "devsim/device_table.hpp"
 #include "firmware/identify.hpp"
-#include "firmware/image_layout.hpp"
 
 namespace isp::devsim {
 
 namespace {
 
-constexpr std::uint32_t kBlock = firmware::kBlockSize;
+constexpr std::uint32_t kBlock = kFlashBlock;
 constexpr std::uint8_t kAck = '+';
 constexpr std::uint16_t kBootLoaderAddress = 127;
 // The record and the whole-image value at the end of a kind-1 payload.
@@ -22,7 +21,7 @@ std::uint16_t Be16(std::uint8_t hi, std::uint8_t lo) {
 
 }  // namespace
 
-ExpanderPanel::ExpanderPanel(link::FrameKind kind, const DeviceAccessCodes& codes,
+ExpanderPanel::ExpanderPanel(FrameFamily kind, const DeviceAccessCodes& codes,
                              std::vector<SimExpander> expanders)
     : kind_(kind), codes_(codes), receiver_(kind), bus_(std::move(expanders)), state_(bus_.size()) {
   for (std::size_t i = 0; i < bus_.size(); ++i) {
@@ -71,11 +70,11 @@ void ExpanderPanel::OnByte(std::uint8_t b, std::uint64_t atUs, DeviceTx& tx) {
 
 bool ExpanderPanel::Broadcast(const FramedCommand& c) const {
   switch (kind_) {
-    case link::FrameKind::Addressed:
+    case FrameFamily::Addressed:
       return c.address >= 1024;
-    case link::FrameKind::ByteSum:
+    case FrameFamily::ByteSum:
       return c.address == 0;
-    case link::FrameKind::STagged:
+    case FrameFamily::STagged:
       return !c.rawBody && c.marker == 0xFF && c.address != kBootLoaderAddress;
     default:
       return false;
@@ -86,13 +85,13 @@ void ExpanderPanel::Reply(DeviceTx& tx, std::uint64_t atUs, std::uint16_t addres
                           std::uint8_t command, const Bytes& answer) {
   Bytes frame;
   switch (kind_) {
-    case link::FrameKind::Addressed:
+    case FrameFamily::Addressed:
       frame = AddressedAnswer(address, answer);
       break;
-    case link::FrameKind::ByteSum:
+    case FrameFamily::ByteSum:
       frame = ByteSumAnswer(static_cast<std::uint8_t>(address == 0xFF ? 0xFE : address), answer);
       break;
-    case link::FrameKind::STagged: {
+    case FrameFamily::STagged: {
       Bytes body;
       if (answer.size() == 1 && answer[0] == kAck) {
         body = STaggedAck();
@@ -207,7 +206,7 @@ bool ExpanderPanel::WriteBlock(std::size_t index, const Bytes& p) {
 }
 
 std::array<std::uint8_t, 4> ExpanderPanel::WholeValue(std::size_t index) const {
-  firmware::ImageCheck check(codes_.readback);
+  WholeImageValue check(codes_.readback);
   const std::vector<std::uint8_t>& f = bus_[index].flash;
   for (std::uint32_t b = 0; b < CodeBlocks(index); ++b)
     check.Add(b * kBlock, std::span(f).subspan(b * kBlock, kBlock));
@@ -250,7 +249,7 @@ std::optional<Bytes> ExpanderPanel::Answer(std::size_t index, const Bytes& p) {
   const std::uint8_t first = p[0];
   const std::string& request = codes_.entry.readyRequest;
   if (p.size() == request.size() && std::equal(request.begin(), request.end(), p.begin())) {
-    const int variant = codes_.entry.ReadyVariant(1, false);
+    const int variant = ReadyTextVariant(1, e.deviceCode);
     const std::string& text = codes_.entry.readyTexts[static_cast<std::size_t>(variant)];
     return Bytes(text.begin(), text.end());
   }

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "devsim/device_data.hpp"
@@ -52,8 +53,15 @@ class ExpanderPanel : public SimDevice {
   static constexpr std::uint64_t kTurnaroundUs = 500;
 
   // `kind`: the panel family's frames (Addressed, ByteSum or STagged).
-  ExpanderPanel(link::FrameKind kind, const DeviceAccessCodes& codes,
+  ExpanderPanel(FrameFamily kind, const DeviceAccessCodes& codes,
                 std::vector<SimExpander> expanders);
+  // A caller that names the frames by another enumeration with a
+  // FrameKindName (the tool's, found where the caller includes it): the
+  // family of the same name.
+  template <typename Kind>
+  requires(std::is_enum_v<Kind> && !std::is_same_v<Kind, FrameFamily>)
+      ExpanderPanel(Kind kind, const DeviceAccessCodes& codes, std::vector<SimExpander> expanders)
+      : ExpanderPanel(FrameFamilyNamed(FrameKindName(kind)), codes, std::move(expanders)) {}
 
   // The first four bytes of an expander boot loader's answer to the boot
   // loader check (product data "bootloader.expander_signature").
@@ -95,7 +103,7 @@ class ExpanderPanel : public SimDevice {
   Bytes IdentV(std::size_t index);
   Bytes RecordBlock(std::size_t index) const;
 
-  link::FrameKind kind_;
+  FrameFamily kind_;
   DeviceAccessCodes codes_;
   FramedReceiver receiver_;
   std::vector<SimExpander> bus_;

@@ -74,7 +74,7 @@ class FileRequestPanel : public SimDevice {
 
   std::vector<FilePieceRequest> script_;
   std::vector<FilePieceReply> replies_;
-  FramedReceiver receiver_{link::FrameKind::Crc32};
+  FramedReceiver receiver_{FrameFamily::Crc32};
   // When the next request goes out, if none is open.
   std::optional<std::uint64_t> sendAtUs_;
   // The time-out of the open request.

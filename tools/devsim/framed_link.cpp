@@ -127,24 +127,24 @@ std::uint16_t SumRotate16Of(std::uint16_t start, Span bytes) {
 
 }  // namespace
 
-FramedReceiver::FramedReceiver(link::FrameKind kind) {
+FramedReceiver::FramedReceiver(FrameFamily kind) {
   switch (kind) {
-    case link::FrameKind::HexText:
+    case FrameFamily::HexText:
       shape_ = Shape::HexText;
       break;
-    case link::FrameKind::Addressed:
+    case FrameFamily::Addressed:
       shape_ = Shape::Addressed;
       break;
-    case link::FrameKind::ByteSum:
+    case FrameFamily::ByteSum:
       shape_ = Shape::ByteSum;
       break;
-    case link::FrameKind::STagged:
+    case FrameFamily::STagged:
       shape_ = Shape::STagged;
       break;
-    case link::FrameKind::Crc32:
+    case FrameFamily::Crc32:
       shape_ = Shape::Crc32;
       break;
-    case link::FrameKind::FfLed:
+    case FrameFamily::FfLed:
       shape_ = Shape::FfLed;
       break;
     default:
@@ -271,8 +271,8 @@ FramedEchoDevice::FramedEchoDevice(const Config& config, Handler handler)
   if (config.relayEnvelope) relay_ = FramedReceiver::RelayEnvelope();
   // Scrambling stays off in the escaped receiver: it passes bytes as they
   // are.
-  if (config.commands == link::FrameKind::Escaped || config.escapedInside) escaped_.emplace(0);
-  if (config.commands != link::FrameKind::Escaped) framed_.emplace(config.commands);
+  if (config.commands == FrameFamily::Escaped || config.escapedInside) escaped_.emplace(0);
+  if (config.commands != FrameFamily::Escaped) framed_.emplace(config.commands);
 }
 
 SerialLineSettings FramedEchoDevice::LineSettings() const {
@@ -308,7 +308,7 @@ void FramedEchoDevice::Inner(std::uint8_t b, std::uint64_t atUs, DeviceTx& tx) {
     return;
   }
   crc32Markers_.clear();
-  if (config_.commands == link::FrameKind::Crc32) {
+  if (config_.commands == FrameFamily::Crc32) {
     Crc32Route r = SplitCrc32Route(c.payload);
     crc32Markers_ = std::move(r.markers);
     lastRoute_ = r.route;
@@ -346,19 +346,19 @@ Bytes FramedEchoDevice::Frame(const FramedCommand& command, Span answer) const {
     return lead;
   };
   switch (config_.answers) {
-    case link::FrameKind::Addressed:
+    case FrameFamily::Addressed:
       return AddressedAnswer(command.address, answer);
-    case link::FrameKind::ByteSum:
+    case FrameFamily::ByteSum:
       return ByteSumAnswer(static_cast<std::uint8_t>(command.address), answer);
-    case link::FrameKind::STagged:
+    case FrameFamily::STagged:
       // A data answer to an ordinary command code.
       return STaggedAnswer(static_cast<std::uint8_t>(command.address & 0x7F),
                            STaggedData(0x01, answer));
-    case link::FrameKind::Crc32:
+    case FrameFamily::Crc32:
       return Crc32Answer(withStatus(crc32Markers_));
-    case link::FrameKind::FfLed:
+    case FrameFamily::FfLed:
       return FfLedAnswer(withStatus({}));
-    case link::FrameKind::HexText:
+    case FrameFamily::HexText:
       return HexTextAnswer(answer);
     default:
       return Bytes(answer.begin(), answer.end());

@@ -10,12 +10,13 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <type_traits>
 #include <vector>
 
 #include "devsim/answer_frames.hpp"
+#include "devsim/device_table.hpp"
 #include "devsim/escaped_link.hpp"
 #include "devsim/sim_serial.hpp"
-#include "link/device_sets.hpp"
 
 namespace isp::devsim {
 
@@ -52,7 +53,13 @@ class FramedReceiver {
  public:
   // kind: HexText, Addressed, ByteSum, STagged, Crc32 or FfLed (any other
   // kind is a programming error and throws std::invalid_argument).
-  explicit FramedReceiver(link::FrameKind kind);
+  explicit FramedReceiver(FrameFamily kind);
+  // Frames named by another enumeration with a FrameKindName (the tool's,
+  // found where the caller includes it): the family of the same name.
+  template <typename Kind>
+  requires(std::is_enum_v<Kind> &&
+           !std::is_same_v<Kind, FrameFamily>) explicit FramedReceiver(Kind kind)
+      : FramedReceiver(FrameFamilyNamed(FrameKindName(kind))) {}
   // The relay module's envelope: "KQ", a 16-bit length, a type byte, the
   // wrapped bytes and the inverted rotating sum.
   static FramedReceiver RelayEnvelope();
@@ -100,9 +107,9 @@ class FramedEchoDevice : public SimDevice {
 
   struct Config {
     // How commands arrive: one of the framed kinds, or Escaped.
-    link::FrameKind commands = link::FrameKind::Addressed;
+    FrameFamily commands = FrameFamily::Addressed;
     // How answers go back: one of the framed kinds, or Raw.
-    link::FrameKind answers = link::FrameKind::Addressed;
+    FrameFamily answers = FrameFamily::Addressed;
     // Commands arrive wrapped in the relay module's envelope.
     bool relayEnvelope = false;
     // The framed kind's payload is an escaped frame that carries the

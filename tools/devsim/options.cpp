@@ -150,6 +150,65 @@ const std::vector<OptionEntry>& Options() {
        "(default 0: no prompt)",
        Number(600'000, [](DevsimOptions& o,
                           std::uint64_t n) { o.promptMs = static_cast<std::uint32_t>(n); })},
+      {"--bus-address", "N", "address-scan families: the module's bus address, 0..15 (default 3)",
+       Number(15, [](DevsimOptions& o,
+                     std::uint64_t n) { o.busAddress = static_cast<std::uint8_t>(n); })},
+      {"--bus-neighbours", "LIST",
+       "address-scan families: comma-separated addresses of other modules on the bus, which "
+       "answer their probes with a module type of their own (default 1; \"none\": no other)",
+       [](DevsimOptions& o, const std::string& v) -> std::string {
+         std::vector<std::uint8_t> list;
+         if (v != "none") {
+           std::size_t from = 0;
+           while (from <= v.size()) {
+             const std::size_t comma = std::min(v.find(',', from), v.size());
+             std::uint64_t n = 0;
+             if (!ParseNumber(v.substr(from, comma - from), 15, n))
+               return "expected addresses 0..15 separated by commas, or none";
+             list.push_back(static_cast<std::uint8_t>(n));
+             from = comma + 1;
+           }
+         }
+         o.busNeighbours = list;
+         return {};
+       }},
+      {"--scan-answer-ms", "MS",
+       "address-scan families: how long the module takes to answer a probe of its address "
+       "(default 20)",
+       Number(5000, [](DevsimOptions& o,
+                       std::uint64_t n) { o.scanAnswerMs = static_cast<std::uint32_t>(n); })},
+      {"--region", "HEX16",
+       "the boot loader's eight region option bytes as 16 hexadecimal digits (default all FF: "
+       "no region); a region write answered with the right response changes them",
+       [](DevsimOptions& o, const std::string& v) -> std::string {
+         std::array<std::uint8_t, 8> r{};
+         if (v.size() != 16) return "expected 16 hexadecimal digits";
+         for (std::size_t i = 0; i < 8; ++i) {
+           std::uint64_t n = 0;
+           if (!ParseNumber("0x" + v.substr(2 * i, 2), 0xFF, n))
+             return "expected hexadecimal digits";
+           r[i] = static_cast<std::uint8_t>(n);
+         }
+         o.region = r;
+         return {};
+       }},
+      {"--serial", "N",
+       "serial-number devices: the number the running firmware's record holds (default 0)",
+       Number(0xFFFFFF, [](DevsimOptions& o,
+                           std::uint64_t n) { o.serialNumber = static_cast<std::uint32_t>(n); })},
+      {"--serial-complement", "N",
+       "serial-number devices: the complement field the record reports instead of the number's "
+       "true complement (an invalid record)",
+       Number(0xFFFFFF,
+              [](DevsimOptions& o, std::uint64_t n) {
+                o.serialComplement = static_cast<std::uint32_t>(n);
+              })},
+      {"--no-defaults", nullptr,
+       "default-settings devices: the running firmware does not answer the restore commands",
+       [](DevsimOptions& o, const std::string&) -> std::string {
+         o.noDefaults = true;
+         return {};
+       }},
       {"--protected", nullptr, "the device starts read-out protected",
        [](DevsimOptions& o, const std::string&) -> std::string {
          o.readProtected = true;
@@ -405,6 +464,7 @@ std::string DevsimHelp() {
   std::string out =
       "usage: isp-devsim --device CODE --link PATH [--image FILE] [options]\n"
       "       isp-devsim --device CODE --usb PATH [--image FILE] [options]\n"
+      "       isp-devsim --describe   (one line per device code: what the simulated device does)\n"
       "\n"
       "With --usb the device is a USB HID device served on a Unix socket (docs/usb-socket.md):\n"
       "--dump writes the first device's flash to FILE and device n's to FILE.n; the line and\n"

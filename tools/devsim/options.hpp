@@ -4,6 +4,7 @@
 // every option is documented.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -38,6 +39,18 @@ struct DevsimOptions {
   // Unset: the running firmware when its family's entry is simulated.
   std::optional<DevsimState> state;
   std::uint32_t promptMs = 0;
+  // The address-scan families: the module's bus address, the addresses of
+  // other modules on its bus, and how long it takes to answer a probe.
+  std::optional<std::uint8_t> busAddress;
+  std::optional<std::vector<std::uint8_t>> busNeighbours;
+  std::optional<std::uint32_t> scanAnswerMs;
+  // The boot loader's region option bytes, and the serial record the
+  // running firmware holds (the complement as it reports it).
+  std::optional<std::array<std::uint8_t, 8>> region;
+  std::optional<std::uint32_t> serialNumber;
+  std::optional<std::uint32_t> serialComplement;
+  // The default-settings devices do not answer the restore commands.
+  bool noDefaults = false;
   bool readProtected = false;
   std::string dumpPath;
   std::string transcriptPath;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -25,6 +27,9 @@ namespace {
 // While nobody has the terminal open the master reports a hang-up at once,
 // so it is left out of poll() and looked at again after this long.
 constexpr int kIdleProbeMs = 20;
+// With `once`, a tool that closes the terminal and opens it again within
+// this time (a port re-opened at a new line speed) is still the same run.
+constexpr std::uint64_t kReopenGraceUs = 3'000'000;
 
 speed_t SpeedCode(std::uint32_t baud) {
   static constexpr std::pair<std::uint32_t, speed_t> kCodes[] = {
@@ -54,6 +59,13 @@ std::uint64_t PtyDevice::NowUs() const {
 }
 
 bool PtyDevice::Open(const std::string& linkPath, std::string& error) {
+  if (!CreateTerminal(linkPath, error)) return false;
+  startUs_ = clock_.NowUs();
+  return true;
+}
+
+bool PtyDevice::CreateTerminal(const std::string& linkPath, std::string& error) {
+  ownLinkPath_ = linkPath;
   master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) {
     error = std::string("cannot create a pseudo-terminal: ") + std::strerror(errno);
@@ -71,8 +83,12 @@ bool PtyDevice::Open(const std::string& linkPath, std::string& error) {
   if (::tcgetattr(master_, &t) == 0) {
     ::cfmakeraw(&t);
     ::cfsetspeed(&t, SpeedCode(device_.LineSettings().baud));
+    t.c_lflag |= EXTPROC;
     (void)::tcsetattr(master_, TCSANOW, &t);
   }
+  int on = 1;
+  packets_ = ::ioctl(master_, TIOCPKT, &on) == 0;
+  toolLine_ = {device_.LineSettings().baud, platform::SerialParity::None};
   struct stat st {};
   if (::lstat(linkPath.c_str(), &st) == 0) {
     if (!S_ISLNK(st.st_mode)) {
@@ -86,7 +102,6 @@ bool PtyDevice::Open(const std::string& linkPath, std::string& error) {
     return false;
   }
   linkPath_ = linkPath;
-  startUs_ = clock_.NowUs();
   return true;
 }
 
@@ -106,6 +121,17 @@ SerialLineSettings PtyDevice::ToolSide() const {
   return s;
 }
 
+SerialLineSettings PtyDevice::ToolSideForInput() const {
+  return packets_ ? toolLine_ : ToolSide();
+}
+
+void PtyDevice::WatchSettings() {
+  struct termios t {};
+  if (::tcgetattr(master_, &t) != 0 || (t.c_lflag & EXTPROC) != 0) return;
+  t.c_lflag |= EXTPROC;
+  (void)::tcsetattr(master_, TCSANOW, &t);
+}
+
 SerialLineSettings PtyDevice::DeviceSide() const {
   return {device_.LineSettings().baud, platform::SerialParity::None};
 }
@@ -119,7 +145,7 @@ void PtyDevice::Send(std::span<const std::uint8_t> bytes, std::uint64_t atUs) {
   counts_.wireUsToTool += static_cast<double>(sent.size()) * BitsPerCharacter(device) * 1e6 /
                           std::max<std::uint32_t>(device.baud, 1);
   if (pacing_ == Pacing::Off) {
-    for (std::uint8_t b : sent) out_.push_back({b, 0});
+    for (std::uint8_t b : sent) out_.push_back({b, 0, device});
     return;
   }
   // The line stays idle from the moment the device acts until it answers.
@@ -128,47 +154,76 @@ void PtyDevice::Send(std::span<const std::uint8_t> bytes, std::uint64_t atUs) {
   std::uint64_t t = std::max(toTool_.DeliverAtUs(atUs), lineFreeUs_);
   for (std::uint8_t b : sent) {
     t += each;
-    out_.push_back({b, t});
+    out_.push_back({b, t, device});
   }
   lineFreeUs_ = t;
 }
 
 void PtyDevice::ReadInput() {
-  std::array<std::uint8_t, 256> buf{};
+  std::array<std::uint8_t, 257> packet{};
+  bool settingsChanged = false;
   for (;;) {
-    const ssize_t n = ::read(master_, buf.data(), buf.size());
+    ssize_t n = ::read(master_, packet.data(), packets_ ? packet.size() : packet.size() - 1);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
     if (n <= 0) {
       // EIO: the tool closed the terminal.
       connected_ = false;
-      return;
+      break;
     }
-    const SerialLineSettings tool = ToolSide();
+    std::uint8_t* buf = packet.data();
+    if (packets_) {
+      // A status byte leads every read: 0 before data; otherwise a report
+      // alone (the tool changed its settings, flushed its queues, ...).
+      if (packet[0] != TIOCPKT_DATA) {
+        if (packet[0] & TIOCPKT_IOCTL) settingsChanged = true;
+        continue;
+      }
+      ++buf;
+      --n;
+      if (n == 0) continue;
+    }
+    SerialLineSettings tool = ToolSideForInput();
+    if (settingsChanged) {
+      // Bytes queued with a change of settings may have been written just
+      // before it (a phrase, then the switch) or just after it (the switch,
+      // then a command at the new speed). The device's speed tells which:
+      // a tool switches to the speed it means to be heard at.
+      const SerialLineSettings now = ToolSide();
+      if (now.baud == DeviceSide().baud) tool = now;
+    }
     const std::uint64_t now = NowUs();
     const std::uint32_t baud = std::max<std::uint32_t>(tool.baud, 1);
     const std::uint64_t bits = BitsPerCharacter(tool);
     counts_.bytesToDevice += static_cast<std::uint64_t>(n);
     counts_.wireUsToDevice += static_cast<double>(n) * static_cast<double>(bits) * 1e6 / baud;
     const std::vector<std::uint8_t> arrived =
-        toDevice_.Apply(std::span(buf.data(), static_cast<std::size_t>(n)));
+        toDevice_.Apply(std::span(buf, static_cast<std::size_t>(n)));
     // Late chunks (latency, jitter, a stalled write queue) reach the device
     // when the faults say, where the device is paced.
     const std::uint64_t deliverUs = toDevice_.DeliverAtUs(now);
     for (std::uint8_t b : arrived) {
-      // What the device's UART makes of a character sent at the tool's speed.
-      const std::optional<std::uint8_t> c = SampleCharacter(b, tool, DeviceSide());
       if (pacing_ == Pacing::Both) {
         // The character is complete at the device once its stop bit is in;
-        // nanoseconds keep the sum of many character times exact.
-        inLineFreeNs_ =
-            std::max(deliverUs * 1000, inLineFreeNs_) + bits * 1'000'000'000ull / baud;
-        if (c) in_.push_back({*c, (inLineFreeNs_ + 999) / 1000});
-      } else if (c) {
+        // nanoseconds keep the sum of many character times exact. The
+        // device's UART samples it then, at the speed it has by that time.
+        inLineFreeNs_ = std::max(deliverUs * 1000, inLineFreeNs_) + bits * 1'000'000'000ull / baud;
+        in_.push_back({b, (inLineFreeNs_ + 999) / 1000, tool});
+        continue;
+      }
+      // What the device's UART makes of a character sent at the tool's speed.
+      const std::optional<std::uint8_t> c = SampleCharacter(b, tool, DeviceSide());
+      if (c) {
         deviceNowUs_ = now;
         device_.OnByte(*c, now, *this);
       }
     }
+  }
+  // The bytes queued before the report were written at the old settings;
+  // what comes from now on is at the new ones.
+  if (packets_ && settingsChanged && connected_) {
+    toolLine_ = ToolSide();
+    WatchSettings();
   }
 }
 
@@ -185,7 +240,8 @@ void PtyDevice::DeliverDue() {
       const Scheduled c = in_.front();
       in_.pop_front();
       deviceNowUs_ = c.dueUs;
-      device_.OnByte(c.byte, c.dueUs, *this);
+      if (const std::optional<std::uint8_t> b = SampleCharacter(c.byte, c.sent, DeviceSide()))
+        device_.OnByte(*b, c.dueUs, *this);
     } else {
       return;
     }
@@ -195,9 +251,12 @@ void PtyDevice::DeliverDue() {
 void PtyDevice::WriteDue() {
   const std::uint64_t now = NowUs();
   if (!out_.empty() && out_.front().dueUs <= now) {
-    const SerialLineSettings tool = ToolSide();
+    const SerialLineSettings tool = packets_ ? toolLine_ : ToolSide();
     while (!out_.empty() && out_.front().dueUs <= now) {
-      if (auto c = SampleCharacter(out_.front().byte, DeviceSide(), tool)) pending_.push_back(*c);
+      // Sampled as the device sent it: a device that has switched its
+      // speed since does not garble an answer already on the wire.
+      if (auto c = SampleCharacter(out_.front().byte, out_.front().sent, tool))
+        pending_.push_back(*c);
       out_.pop_front();
     }
   }
@@ -226,11 +285,46 @@ PtyDevice::End PtyDevice::Run(int signalFd, bool once) {
   if (master_ < 0) return End::Failed;
   for (;;) {
     std::uint64_t now = NowUs();
+    if (wasConnected_ && !connected_) closedAtUs_ = now;
+    wasConnected_ = connected_;
+    if (!connected_ && once && everConnected_ && now - closedAtUs_ >= kReopenGraceUs)
+      return End::ToolClosed;
     if (unplug_.Check(now)) {
       PullOut();
       return End::Unplugged;
     }
     DeliverDue();
+    if (const std::optional<std::uint32_t> away = device_.TakePortAbsenceUs()) {
+      // The device's USB-serial port goes away and comes back later as a
+      // new terminal behind the same link.
+      PullOut();
+      connected_ = wasConnected_ = false;
+      closedAtUs_ = NowUs();
+      backAtUs_ = NowUs() + *away;
+    }
+    if (backAtUs_ && NowUs() >= *backAtUs_) {
+      backAtUs_.reset();
+      std::string error;
+      if (!CreateTerminal(ownLinkPath_, error)) return End::Failed;
+      closedAtUs_ = NowUs();
+    }
+    if (master_ < 0) {
+      // Away: nothing to serve until the port is back.
+      const std::uint64_t waitUs = backAtUs_ ? *backAtUs_ - std::min(*backAtUs_, NowUs()) : 0;
+      const timespec t{static_cast<time_t>(waitUs / 1'000'000),
+                       static_cast<long>(waitUs % 1'000'000) * 1000};
+      if (signalFd >= 0) {
+        pollfd sig{signalFd, POLLIN, 0};
+        if (::ppoll(&sig, 1, &t, nullptr) > 0 && (sig.revents & POLLIN)) {
+          signalfd_siginfo info{};
+          (void)!::read(signalFd, &info, sizeof info);
+          return End::Signal;
+        }
+      } else {
+        ::nanosleep(&t, nullptr);
+      }
+      continue;
+    }
     if (connected_) {
       WriteDue();
     } else {
@@ -278,12 +372,13 @@ PtyDevice::End PtyDevice::Run(int signalFd, bool once) {
       ::poll(&probe, 1, 0);
       if ((probe.revents & POLLHUP) && !(probe.revents & POLLIN)) continue;
       connected_ = everConnected_ = true;
+      toolLine_ = ToolSide();
+      WatchSettings();
       lineFreeUs_ = NowUs();
     }
     const short ev = masterIndex >= 0 ? fds[static_cast<std::size_t>(masterIndex)].revents : POLLIN;
     if (ev & (POLLIN | POLLHUP | POLLERR)) ReadInput();
     if (connected_ && (ev & POLLHUP) && !(ev & POLLIN)) connected_ = false;
-    if (!connected_ && once && everConnected_) return End::ToolClosed;
   }
 }
 

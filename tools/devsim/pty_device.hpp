@@ -7,6 +7,17 @@
 // wire model's sampling at both speeds, so the device hears noise and the
 // tool does too. Parity does not pass a pseudo-terminal and is not checked.
 //
+// A pseudo-terminal hands the tool's bytes over at once, so by the time
+// they are read here the tool may already have switched its speed (a phrase
+// sent at 19200, then the port set to 9600). The terminal therefore runs in
+// packet mode with external processing on, which reports every change of
+// the tool's settings before the data still queued: those bytes are judged
+// at the old speed (a phrase, then the switch), unless the new speed is the
+// device's (the switch, then a command at the speed the device runs at);
+// the new speed applies from then on.
+// Each character the device sends is judged at the device's speed when it
+// sent it, so a device that switches once its answer has left is heard.
+//
 // Pacing: by default only the answers are paced (a pseudo-terminal delivers
 // the tool's bytes at once). With Pacing::Both the device also hears each of
 // the tool's characters only when its stop bit has arrived at the tool's
@@ -58,7 +69,8 @@ class PtyDevice : private DeviceTx {
   enum class End { Signal, ToolClosed, Unplugged, Failed };
   // Serves the device until a signal arrives on `signalFd` (a signalfd, or
   // -1 for none), or, with `once`, the tool closes the terminal after it had
-  // opened it, or the unplug moment passes. Never spins: it sleeps in poll()
+  // opened it and does not open it again within three seconds, or the
+  // unplug moment passes. Never spins: it sleeps in poll()
   // until input, the next answer character, the device's next wake-up or
   // the unplug moment.
   End Run(int signalFd, bool once);
@@ -80,6 +92,11 @@ class PtyDevice : private DeviceTx {
   void Send(std::span<const std::uint8_t> bytes, std::uint64_t atUs) override;
   // The tool's speed from the terminal's settings, parity left out.
   SerialLineSettings ToolSide() const;
+  // The tool's speed as it was when the bytes now queued were written.
+  SerialLineSettings ToolSideForInput() const;
+  // Keeps the terminal reporting the tool's setting changes (the tool's
+  // own settings clear the flag that makes it report them).
+  void WatchSettings();
   SerialLineSettings DeviceSide() const;
   void ReadInput();
   // Hands the device the characters and wake-ups that are due, in order.
@@ -88,6 +105,8 @@ class PtyDevice : private DeviceTx {
   // them; a hang-up marks the tool gone.
   void WriteDue();
   void PullOut();
+  // Creates the terminal and the link (Open, and a port that comes back).
+  bool CreateTerminal(const std::string& linkPath, std::string& error);
 
   SimDevice& device_;
   platform::Clock& clock_;
@@ -104,15 +123,27 @@ class PtyDevice : private DeviceTx {
 
   struct Scheduled {
     std::uint8_t byte;
-    std::uint64_t dueUs;  // when its stop bit has left the device
+    std::uint64_t dueUs;  // when its stop bit has left the sender
+    // The sender's speed when the character went out: a receiver samples
+    // the waveform as it was sent, whatever the sender switched to since.
+    SerialLineSettings sent;
   };
   std::deque<Scheduled> out_;
   std::uint64_t lineFreeUs_ = 0;
-  std::deque<Scheduled> in_;           // tool characters still on the wire (Pacing::Both)
+  std::deque<Scheduled> in_;           // tool characters still on the wire (Pacing::Both), raw
   std::uint64_t inLineFreeNs_ = 0;     // when the last of them has arrived
   std::vector<std::uint8_t> pending_;  // sampled characters the terminal did not take yet
   bool connected_ = false;
   bool everConnected_ = false;
+  bool wasConnected_ = false;
+  std::uint64_t closedAtUs_ = 0;
+  // A port away on the device's request: when it comes back.
+  std::optional<std::uint64_t> backAtUs_;
+  std::string ownLinkPath_;
+  // Packet mode works: setting changes are reported, and `toolLine_` is the
+  // tool's line as of the last report.
+  bool packets_ = false;
+  SerialLineSettings toolLine_{115200, platform::SerialParity::None};
 };
 
 }  // namespace isp::devsim

@@ -10,7 +10,7 @@ namespace isp::devsim {
 
 namespace {
 
-using M = isp_proto::EntryMethod;
+using M = EntryKind;
 constexpr auto kNone = platform::SerialParity::None;
 constexpr auto kEven = platform::SerialParity::Even;
 
@@ -51,24 +51,23 @@ std::uint32_t SealCrc(std::uint8_t hi, std::uint8_t lo, std::span<const std::uin
   return link::Crc32Of(body, link::Crc32Step(link::Crc32Step(link::kCrc32Start, hi), lo));
 }
 
-bool Among(std::uint32_t speed, std::initializer_list<std::uint32_t> speeds) {
-  return std::find(speeds.begin(), speeds.end(), speed) != speeds.end();
-}
-
 }  // namespace
 
-EntryDialogue DialogueFor(std::uint16_t code, const isp_proto::EntryCodes& codes,
-                          std::uint32_t listenSpeed, std::uint32_t challengeSeed) {
-  const isp_proto::EntryRow& row = isp_proto::EntryRowFor(code);
+EntryDialogue DialogueFor(std::uint16_t code, const EntryAccessCodes& codes,
+                          std::uint32_t listenSpeed, std::uint32_t challengeSeed,
+                          const BusPlacement& bus) {
+  const EntryFacts row = EntryFactsOf(code);
   const std::string f = row.family;
   EntryDialogue d;
   d.method = row.method;
   d.modelled = true;
-  const std::uint32_t entry = row.entrySpeed != 0 ? row.entrySpeed : 115200;
-  const std::uint32_t boot = row.bootSpeed != 0 ? row.bootSpeed : entry;
-  d.listen = {entry, kNone};
+  const std::uint32_t entry = row.entry != 0 ? row.entry : 115200;
+  const std::uint32_t boot = row.boot != 0 ? row.boot : entry;
+  d.listen = {entry, row.entryEven ? kEven : kNone};
   d.boot = {boot, kNone};
-  d.restart = {row.restartSpeed != 0 ? row.restartSpeed : boot, kNone};
+  d.restart = {row.restart != 0 ? row.restart : boot, kNone};
+  const bool listensThere = std::find(row.listenSpeeds.begin(), row.listenSpeeds.end(),
+                                      listenSpeed) != row.listenSpeeds.end();
   auto phrase = [&](const std::string& name) { return Cat(codes.Phrase(name), codes.Suffix(f)); };
 
   switch (row.method) {
@@ -79,13 +78,54 @@ EntryDialogue DialogueFor(std::uint16_t code, const isp_proto::EntryCodes& codes
       d.steps.push_back(Expect(ByteStr(codes.readyRequest)));
       d.requestIsEntry = true;
       break;
-    case M::PassPhrase:
+    case M::Phrase:
     case M::ThreeTries:
     case M::TwoPhrases:
-    case M::PassOrKey:
     case M::ByteByByte:
       d.steps.push_back(Expect(phrase(f)));
       break;
+    case M::KeyAgreement:
+      // The phrase starts the boot loader, which agrees the link key first.
+      if (listensThere) d.listen.baud = listenSpeed;
+      d.steps.push_back(Expect(phrase(f)));
+      d.agreesKey = true;
+      break;
+    case M::PassOrKey:
+      // The same firmware; its boot loader agrees the key when the tool
+      // asks for it (unattended runs) and goes without it otherwise.
+      d.steps.push_back(Expect(phrase(f)));
+      d.agreesKey = true;
+      d.agreementOptional = true;
+      break;
+    case M::AddressScan: {
+      // The module answers a probe of its own address (with either of the
+      // family's codes); the boot loader then runs without parity.
+      const ByteStr code1(codes.scanCodes.count(f) ? codes.scanCodes.at(f) : "");
+      const ByteStr answer1(codes.scanAnswers.count(f) ? codes.scanAnswers.at(f) : "");
+      auto withAddress = [](std::uint8_t a, const ByteStr& text) {
+        ByteStr out{a};
+        out.Append(text);
+        return out;
+      };
+      DialogueStep probe = Expect(withAddress(bus.address, code1));
+      probe.replyFor.push_back(withAddress(bus.address, answer1));
+      const auto alt = codes.scanCodes.find(f + "_alt");
+      if (alt != codes.scanCodes.end() && codes.scanAnswers.count(f + "_alt")) {
+        probe.anyOf.push_back(withAddress(bus.address, ByteStr(alt->second)));
+        probe.replyFor.push_back(
+            withAddress(bus.address, ByteStr(codes.scanAnswers.at(f + "_alt"))));
+      }
+      probe.replyAfterUs = bus.answerAfterUs;
+      d.steps.push_back(std::move(probe));
+      // The neighbours answer any of the family's probes with a module
+      // type of their own: the tool acknowledges and moves on.
+      for (std::uint8_t n : bus.neighbours) {
+        if (n == bus.address) continue;
+        Bystander b{withAddress(n, code1), withAddress(n, ByteStr("???")), bus.neighbourAfterUs};
+        d.bystanders.push_back(b);
+      }
+      break;
+    }
     case M::RandomPhrase: {
       DialogueStep s = Expect(phrase(f));
       s.anyOf.push_back(phrase(f + "_alt"));
@@ -97,12 +137,8 @@ EntryDialogue DialogueFor(std::uint16_t code, const isp_proto::EntryCodes& codes
       d.framed = true;
       break;
     case M::SpeedSearch:
-      if (Among(listenSpeed, {19200, 9600, 4800, 2400, 1200})) d.listen.baud = listenSpeed;
-      d.steps.push_back(Expect(phrase(f)));
-      break;
     case M::AlternatingSpeeds:
-      if (listenSpeed == row.entrySpeed || listenSpeed == row.bootSpeed)
-        d.listen.baud = listenSpeed;
+      if (listensThere) d.listen.baud = listenSpeed;
       d.steps.push_back(Expect(phrase(f)));
       break;
     case M::Challenge: {
@@ -117,6 +153,13 @@ EntryDialogue DialogueFor(std::uint16_t code, const isp_proto::EntryCodes& codes
     case M::FixedNoWake:
       d.steps.push_back(Expect(codes.Command(f)));
       break;
+    case M::FixedReappear:
+      // The fixed command starts the boot loader; the device's USB-serial
+      // port goes away meanwhile and comes back (the tool waits for that
+      // instead of a prompt).
+      d.steps.push_back(Expect(codes.Command(f)));
+      d.portAbsenceUs = 1'000'000;
+      break;
     case M::ModemReset:
       // The modem must have been put into command mode first.
       d.steps.push_back(Expect(ByteStr("ate0\r")));
@@ -125,17 +168,18 @@ EntryDialogue DialogueFor(std::uint16_t code, const isp_proto::EntryCodes& codes
     case M::MultiAttempt: {
       // The firmware listens at one of the attempts' settings; its boot
       // loader answers at that attempt's speed without parity.
-      isp_proto::EntryAttempt a = row.attempts.front();
-      for (const isp_proto::EntryAttempt& x : row.attempts)
-        if (x.speed == listenSpeed) a = x;
-      d.listen = {a.speed, a.parity == 'E' ? kEven : kNone};
-      d.boot = {a.speed, kNone};
+      LineAttempt a = row.attempts.front();
+      for (const LineAttempt& x : row.attempts)
+        if (x.baud == listenSpeed) a = x;
+      d.listen = {a.baud, a.evenParity ? kEven : kNone};
+      d.boot = {a.baud, kNone};
+      // Each attempt's phrase ends with its own suffix.
       d.steps.push_back(Expect(Cat(codes.Phrase(f), codes.Suffix(a.suffix))));
       break;
     }
     case M::Module:
     case M::ModuleSpeedByte: {
-      const std::uint32_t s = Among(listenSpeed, {19200, 9600, 4800}) ? listenSpeed : 19200;
+      const std::uint32_t s = listensThere ? listenSpeed : 19200;
       d.listen = {s, kNone};
       d.restart = {19200, kNone};
       if (row.method == M::Module) {
@@ -187,6 +231,8 @@ RunningFirmware::RunningFirmware(EntryDialogue dialogue, std::uint32_t scrambleA
 void RunningFirmware::Reset() {
   step_ = 0;
   window_.clear();
+  busWindow_.clear();
+  bystanderDone_.clear();
   sealStage_ = SealStage::Sync;
   ffRun_ = 0;
   sealBody_.clear();
@@ -195,9 +241,15 @@ void RunningFirmware::Reset() {
   frames_ = EscapedReceiver(addend_);
 }
 
-RunningFirmware::Result RunningFirmware::Matched(ByteStr& reply) {
+RunningFirmware::Result RunningFirmware::Matched(ByteStr& reply, std::size_t which) {
   const DialogueStep& s = d_.steps[step_];
   window_.clear();
+  replyAfterUs_ = s.replyAfterUs;
+  if (which < s.replyFor.size() && !s.replyFor[which].empty()) {
+    ++step_;
+    reply = s.replyFor[which];
+    return step_ == d_.steps.size() ? Result::HandOver : Result::Reply;
+  }
   if (s.speedByte) {
     awaitingSpeedByte_ = true;
     return Result::None;
@@ -210,8 +262,38 @@ RunningFirmware::Result RunningFirmware::Matched(ByteStr& reply) {
   return step_ == d_.steps.size() ? Result::HandOver : Result::None;
 }
 
+bool RunningFirmware::BystanderByte(ByteStr& reply) {
+  if (d_.bystanders.empty()) return false;
+  bystanderDone_.resize(d_.bystanders.size(), false);
+  for (std::size_t i = 0; i < d_.bystanders.size(); ++i) {
+    const Bystander& by = d_.bystanders[i];
+    const std::size_t n = by.probe.size();
+    if (bystanderDone_[i] || busWindow_.size() < n) continue;
+    // The tool's acknowledgement: the module's first answer byte and "!".
+    if (busWindow_.size() >= 2 && busWindow_[busWindow_.size() - 2] == by.answer[0] &&
+        busWindow_.back() == '!') {
+      bystanderDone_[i] = true;
+      continue;
+    }
+    if (std::equal(by.probe.begin(), by.probe.end(),
+                   busWindow_.end() - static_cast<std::ptrdiff_t>(n))) {
+      busWindow_.clear();
+      reply = by.answer;
+      replyAfterUs_ = by.answerAfterUs;
+      return true;
+    }
+  }
+  return false;
+}
+
 RunningFirmware::Result RunningFirmware::Feed(std::uint8_t b, ByteStr& reply) {
   if (!d_.modelled || step_ >= d_.steps.size()) return Result::None;
+  replyAfterUs_ = 0;
+  if (!d_.bystanders.empty()) {
+    busWindow_.push_back(b);
+    if (busWindow_.size() > 8) busWindow_.erase(busWindow_.begin());
+    if (BystanderByte(reply)) return Result::Reply;
+  }
   if (awaitingSpeedByte_) {
     awaitingSpeedByte_ = false;
     speedByte_ = b;
@@ -224,7 +306,7 @@ RunningFirmware::Result RunningFirmware::Feed(std::uint8_t b, ByteStr& reply) {
     if (!text) return Result::None;
     for (const ByteStr& want : s.anyOf) {
       if (want.view() != *text) continue;
-      const Result r = Matched(reply);
+      const Result r = Matched(reply, 0);
       if (!reply.empty()) reply = SealedMessage(reply.view());
       return r;
     }
@@ -232,19 +314,20 @@ RunningFirmware::Result RunningFirmware::Feed(std::uint8_t b, ByteStr& reply) {
   }
   if (d_.framed) {
     if (frames_.Feed(b) != EscapedReceiver::Event::Frame) return Result::None;
-    for (const ByteStr& want : s.anyOf)
-      if (frames_.Payload() == want) return Matched(reply);
+    for (std::size_t i = 0; i < s.anyOf.size(); ++i)
+      if (frames_.Payload() == s.anyOf[i]) return Matched(reply, i);
     return Result::None;
   }
   std::size_t longest = 0;
   for (const ByteStr& want : s.anyOf) longest = std::max(longest, want.size());
   window_.push_back(b);
   if (window_.size() > longest) window_.erase(window_.begin());
-  for (const ByteStr& want : s.anyOf) {
+  for (std::size_t i = 0; i < s.anyOf.size(); ++i) {
+    const ByteStr& want = s.anyOf[i];
     if (want.empty() || window_.size() < want.size()) continue;
     if (std::equal(want.begin(), want.end(),
                    window_.end() - static_cast<std::ptrdiff_t>(want.size())))
-      return Matched(reply);
+      return Matched(reply, i);
   }
   return Result::None;
 }

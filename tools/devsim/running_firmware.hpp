@@ -1,7 +1,7 @@
 // The running firmware's side of the ISP-mode entry: what the firmware of a
 // device family listens for before it hands over to its boot loader, taken
-// from the tool's own entry table and the access codes of the product data,
-// and the line the boot loader runs on afterwards.
+// from the simulator's own device table (device_table.hpp) and the access
+// codes of the product data, and the line the boot loader runs on afterwards.
 #pragma once
 
 #include <cstdint>
@@ -12,8 +12,9 @@
 
 #include "common/bytestr.hpp"
 #include "components/aes.hpp"
+#include "devsim/device_data.hpp"
+#include "devsim/device_table.hpp"
 #include "devsim/escaped_link.hpp"
-#include "isp/entry_table.hpp"
 #include "platform/serial_backend.hpp"
 
 namespace isp::devsim {
@@ -28,10 +29,22 @@ struct DialogueStep {
   ByteStr reply;
   // The byte after the step is the module's speed byte.
   bool speedByte = false;
+  // Per entry of `anyOf`, the reply to that one (empty: `reply`).
+  std::vector<ByteStr> replyFor;
+  // How long the firmware takes before its reply (0: the device's answer time).
+  std::uint32_t replyAfterUs = 0;
+};
+
+// Another module on the same bus: it answers a probe of its own address with
+// a foreign answer, and keeps quiet once the tool has acknowledged it.
+struct Bystander {
+  ByteStr probe;
+  ByteStr answer;
+  std::uint32_t answerAfterUs = 0;
 };
 
 struct EntryDialogue {
-  isp_proto::EntryMethod method = isp_proto::EntryMethod::None;
+  EntryKind method = EntryKind::None;
   // false: the firmware of this family is not reached over the serial line
   // in this model (it ignores the link).
   bool modelled = false;
@@ -56,14 +69,34 @@ struct EntryDialogue {
   // The started boot loader first agrees the link scrambler's state with
   // the tool (key agreement).
   bool agreesKey = false;
+  // The USB-serial port disappears when the boot loader starts and comes
+  // back after this long (0: it stays).
+  std::uint32_t portAbsenceUs = 0;
+  // A tool that opens the session without the agreement is served too
+  // (the families that agree only when run unattended).
+  bool agreementOptional = false;
+  // Address scan: the modules at other addresses.
+  std::vector<Bystander> bystanders;
+};
+
+// Where a bus module of the address-scan families sits, and how the bus
+// around it behaves.
+struct BusPlacement {
+  std::uint8_t address = 3;
+  // How long the module takes before it answers a probe.
+  std::uint32_t answerAfterUs = 20'000;
+  // Other modules on the bus, at these addresses, answering after this long.
+  std::vector<std::uint8_t> neighbours{1};
+  std::uint32_t neighbourAfterUs = 40'000;
 };
 
 // The dialogue of a device code. `listenSpeed` picks which of the family's
 // speeds the firmware runs at (speed search, module and multi-attempt
 // entries, alternating speeds); 0 or a speed the family does not use: its
 // entry speed. `challengeSeed` makes the device's challenge bytes.
-EntryDialogue DialogueFor(std::uint16_t deviceCode, const isp_proto::EntryCodes& codes,
-                          std::uint32_t listenSpeed = 0, std::uint32_t challengeSeed = 1);
+EntryDialogue DialogueFor(std::uint16_t deviceCode, const EntryAccessCodes& codes,
+                          std::uint32_t listenSpeed = 0, std::uint32_t challengeSeed = 1,
+                          const BusPlacement& bus = {});
 
 class RunningFirmware {
  public:
@@ -72,9 +105,11 @@ class RunningFirmware {
   const EntryDialogue& Dialogue() const { return d_; }
 
   enum class Result { None, Reply, HandOver };
-  // One character the firmware's UART read. Reply: send `reply`; HandOver:
-  // the dialogue is complete, the boot loader starts.
+  // One character the firmware's UART read. Reply: send `reply` after
+  // `replyAfterUs` (0: the device's own answer time); HandOver: the dialogue
+  // is complete, the boot loader starts.
   Result Feed(std::uint8_t b, ByteStr& reply);
+  std::uint32_t ReplyAfterUs() const { return replyAfterUs_; }
   // The firmware starts again (power on, restart): the dialogue from its beginning.
   void Reset();
   // The key of the encrypted entry messages (sealed dialogues).
@@ -89,7 +124,9 @@ class RunningFirmware {
   std::size_t StepsSeen() const { return step_; }
 
  private:
-  Result Matched(ByteStr& reply);
+  Result Matched(ByteStr& reply, std::size_t which);
+  // A probe of another module on the bus: its answer.
+  bool BystanderByte(ByteStr& reply);
   // A byte of a sealed dialogue: the text of a whole message whose CRC
   // holds, once it is in.
   std::optional<std::string> SealedByte(std::uint8_t b);
@@ -99,6 +136,10 @@ class RunningFirmware {
   EscapedReceiver frames_;
   std::size_t step_ = 0;
   std::vector<std::uint8_t> window_;
+  std::vector<std::uint8_t> busWindow_;
+  std::uint32_t replyAfterUs_ = 0;
+  // Bystanders the tool has acknowledged ("!"): quiet from then on.
+  std::vector<bool> bystanderDone_;
   bool awaitingSpeedByte_ = false;
   std::optional<std::uint8_t> speedByte_;
   components::AesBlock linkKey_{};

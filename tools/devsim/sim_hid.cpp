@@ -2,11 +2,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 
-#include "firmware/image_layout.hpp"
-#include "isp/entry_usb.hpp"
-#include "link/device_sets.hpp"
+#include "devsim/device_table.hpp"
 
 namespace isp::devsim {
 
@@ -35,10 +34,28 @@ UsbSimData UsbSimData::Load(const ProductData& pd) {
   if (vid == 0 || vid > 0xFFFF)
     throw ProductDataError(pd.source() + ": key 'usb.vendor_id': expected a 16-bit identifier");
   d.vendorId = static_cast<std::uint16_t>(vid);
-  const isp_proto::UsbEntryCodes entry = isp_proto::UsbEntryCodes::Load(pd);
-  for (const auto& [code, bytes] : entry.bootCommands)
-    d.bootCommands.emplace_back(code, std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
-  d.finishCommand = std::string(entry.finishCommand.view());
+  for (const auto& [name, text] : pd.StringMap("usb.boot_commands")) {
+    const std::string key = "usb.boot_commands." + name;
+    unsigned code = 0;
+    const auto r = std::from_chars(name.data(), name.data() + name.size(), code);
+    if (r.ec != std::errc() || r.ptr != name.data() + name.size() || code == 0 || code > 0xFFFF)
+      throw ProductDataError(pd.source() + ": key '" + key + "': expected a device code");
+    std::vector<std::uint8_t> bytes;
+    bool ok = text.size() >= 4 && text.size() % 2 == 0 && text.compare(0, 2, "0x") == 0;
+    for (std::size_t i = 2; ok && i < text.size(); i += 2) {
+      unsigned v = 0;
+      const auto h = std::from_chars(text.data() + i, text.data() + i + 2, v, 16);
+      ok = h.ec == std::errc() && h.ptr == text.data() + i + 2;
+      bytes.push_back(static_cast<std::uint8_t>(v));
+    }
+    if (!ok)
+      throw ProductDataError(pd.source() + ": key '" + key +
+                             "': expected \"0x\" and an even number of hexadecimal digits");
+    d.bootCommands.emplace_back(static_cast<std::uint16_t>(code), std::move(bytes));
+  }
+  d.finishCommand = pd.String("usb.finish_command");
+  if (d.finishCommand.size() != 16)
+    throw ProductDataError(pd.source() + ": key 'usb.finish_command': expected 16 characters");
   return d;
 }
 
@@ -56,7 +73,7 @@ SimUsbOptions DefaultUsbOptions(std::uint16_t code, const UsbSimData& data) {
   o.product = "ISP device " + std::to_string(code);
   o.serialNumber = "SIM" + std::to_string(code) + "-1";
   o.manufacturer = "Simulated devices";
-  o.chunked = link::UsbChunked(code, 0);
+  o.chunked = UsbChunkedReports(code);
   o.bootCommands = data.BootCommandsFor(code);
   o.finishCommand = data.finishCommand;
   // The self-programming devices that tell which part they have updated.
@@ -330,12 +347,12 @@ namespace {
 // commands end at their last non-zero byte.
 std::size_t SingleCommandLength(std::span<const std::uint8_t> d, const DeviceModel& m) {
   const DeviceProfile& p = m.Profile();
-  const firmware::ImageLayout& layout = firmware::LayoutOf(p.rawKind);
-  const std::size_t addr = layout.form == firmware::AddressForm::Low2 ? 2 : 3;
+  const KindFacts& layout = KindOf(p.rawKind);
+  const std::size_t addr = layout.form == AddressBytes::Low2 ? 2 : 3;
   const bool newer = m.ModuleVersion() >= "500";
   const std::uint8_t c = d[0];
   const std::vector<ByteStr> unlock = UnlockSequence(p.deviceCode, p.rawKind);
-  if (c == (newer ? 0x83 : '#')) return 1 + addr + firmware::kBlockSize;
+  if (c == (newer ? 0x83 : '#')) return 1 + addr + kFlashBlock;
   if (c == (newer ? 0x8B : 'k')) return 1;
   if (c == 'L' || c == 'C') return 1 + addr;
   if ((c == 0x28 || c == 0x54 || c == 0xCC) && !unlock.empty()) return unlock.front().size();
@@ -495,9 +512,8 @@ void SimUsbDevice::AfterCommand(unsigned restartsBefore, std::uint64_t atUs) {
 }
 
 void SimUsbDevice::ReadyText(std::uint64_t atUs) {
-  const isp_proto::EntryCodes& e = codes_.entry;
-  const int variant =
-      e.ReadyVariant(model_.Profile().imageKind, link::Crc32Family(model_.Profile().deviceCode));
+  const EntryAccessCodes& e = codes_.entry;
+  const int variant = ReadyTextVariant(model_.Profile().imageKind, model_.Profile().deviceCode);
   const std::string& text = e.readyTexts.at(static_cast<std::size_t>(variant));
   QueueMessage(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), atUs);
 }

@@ -41,6 +41,10 @@ class SimDevice {
   // in order with the characters that arrive, and must move the time on.
   virtual std::optional<std::uint64_t> NextWakeUs() const { return std::nullopt; }
   virtual void OnWake(std::uint64_t /*atUs*/, DeviceTx& /*tx*/) {}
+  // A device whose USB-serial port disappears while its boot loader starts:
+  // how long the port stays away, once, after the device asked for it
+  // (nullopt: the port stays).
+  virtual std::optional<std::uint32_t> TakePortAbsenceUs() { return std::nullopt; }
 };
 
 class SimSerialBackend : public platform::SerialBackend {

@@ -18,13 +18,12 @@
 #include "common/product_data.hpp"
 #include "devsim/boot_loader.hpp"
 #include "devsim/device_data.hpp"
+#include "devsim/device_table.hpp"
 #include "devsim/expander_bus.hpp"
 #include "devsim/options.hpp"
 #include "devsim/pty_device.hpp"
 #include "devsim/transcript.hpp"
 #include "devsim/usb_serve.hpp"
-#include "isp/boot_loader.hpp"
-#include "link/device_sets.hpp"
 #include "platform/clock.hpp"
 
 namespace {
@@ -33,6 +32,8 @@ using namespace isp;
 using namespace isp::devsim;
 
 constexpr const char* kProgram = "isp-devsim";
+// How long after the start a simulated user runs the service function.
+constexpr std::uint64_t kUserStartUs = 1'500'000;
 
 int Fail(int status, const std::string& message) {
   std::cerr << kProgram << ": " << message << "\n";
@@ -63,7 +64,9 @@ int ServeExpanders(const DevsimOptions& o, const ProductData& pd, const DeviceAc
                    const std::vector<std::uint8_t>& image) {
   std::array<std::uint8_t, 4> signature{};
   try {
-    signature = isp_proto::BootLoaderCodes::Load(pd).expanderSignature;
+    const std::uint32_t sig = pd.Hex32("bootloader.expander_signature");
+    for (std::size_t i = 0; i < 4; ++i)
+      signature[i] = static_cast<std::uint8_t>(sig >> (24 - 8 * i));
   } catch (const ProductDataError& e) {
     return Fail(2, e.what());
   }
@@ -77,7 +80,7 @@ int ServeExpanders(const DevsimOptions& o, const ProductData& pd, const DeviceAc
     e.flash = image;
     bus.push_back(std::move(e));
   }
-  ExpanderPanel panel(link::SendKind(o.deviceCode), codes, std::move(bus));
+  ExpanderPanel panel(CommandFrames(o.deviceCode), codes, std::move(bus));
   panel.expanderSignature = signature;
 
   const int sigFd = SignalDescriptor();
@@ -107,12 +110,35 @@ int ServeExpanders(const DevsimOptions& o, const ProductData& pd, const DeviceAc
   return status;
 }
 
+// One line per device code: what the simulated device does, from the
+// simulator's own table (for scripts that list the devices, such as the
+// device matrix).
+void Describe() {
+  for (std::uint16_t code = 1; code <= 305; ++code) {
+    const EntryFacts f = EntryFactsOf(code);
+    const SelfProgramming self = SelfProgrammingOf(code);
+    std::cout << code << " method=" << EntryKindName(f.method)
+              << " family=" << (f.family.empty() ? "-" : f.family) << " entry=" << f.entry
+              << (f.entryEven ? "E" : "") << " boot=" << f.boot << " restart=" << f.restart
+              << " commands=" << FrameFamilyName(CommandFrames(code))
+              << " answers=" << FrameFamilyName(AnswerFrames(code))
+              << " usb=" << (OnUsb(code) ? 1 : 0) << " self="
+              << (self.selfProgramming ? (self.report.empty() ? "port" : self.report) : "-")
+              << "\n";
+  }
+}
+
 int Run(std::vector<std::string> args) {
-  for (const auto& a : args)
+  for (const auto& a : args) {
     if (a == "--help") {
       std::cout << DevsimHelp();
       return 0;
     }
+    if (a == "--describe") {
+      Describe();
+      return 0;
+    }
+  }
   // Alone, --version is the program's version (with a value it is the
   // boot loader's).
   if (args.size() == 1 && args[0] == "--version") {
@@ -155,6 +181,23 @@ int Run(std::vector<std::string> args) {
   profile.line = {o.baud, platform::SerialParity::None};
   profile.readProtected = o.readProtected;
   profile.promptEveryUs = o.promptMs * 1000;
+  // A device that programs itself reports as its family does.
+  const SelfProgramming self = SelfProgrammingOf(o.deviceCode);
+  if (self.selfProgramming && !self.report.empty() && !OnUsb(o.deviceCode)) {
+    profile.selfProgramming = self.report;
+    profile.serviceSpeed = self.reportBaud;
+    profile.bootLoaderAfterSelfProgramming = self.bootLoaderAfter;
+  }
+  // The running firmware's services after the restart.
+  const Services services = ServicesOf(o.deviceCode);
+  if (services.baud != 0) profile.serviceSpeed = services.baud;
+  profile.answersDefaults = services.defaults && !o.noDefaults;
+  if (o.serialNumber) profile.serialNumber = *o.serialNumber;
+  profile.serialComplement = o.serialComplement;
+  if (o.region) profile.region = *o.region;
+  if (o.busAddress) profile.bus.address = *o.busAddress;
+  if (o.busNeighbours) profile.bus.neighbours = *o.busNeighbours;
+  if (o.scanAnswerMs) profile.bus.answerAfterUs = *o.scanAnswerMs * 1000;
   DeviceModel device(profile, codes);
   if (image) device.LoadFlash(*image);
   device.SetFaults(o.faults);
@@ -181,6 +224,10 @@ int Run(std::vector<std::string> args) {
   const DevsimState state = o.state.value_or(
       device.Firmware().Dialogue().modelled ? DevsimState::Running : DevsimState::BootLoader);
   if (state == DevsimState::BootLoader) device.EnterBootLoader(pty.NowUs());
+  // A family whose boot loader the user starts with a service function: the
+  // user does so a moment after the start.
+  if (state == DevsimState::Running && device.Firmware().Dialogue().userStarts)
+    device.UserStartsBootLoader(pty.NowUs() + kUserStartUs, false);
   std::cout << kProgram << ": ready " << o.linkPath << " -> " << pty.TerminalPath()
             << (state == DevsimState::Running ? " (running firmware)" : " (boot loader)")
             << std::endl;
