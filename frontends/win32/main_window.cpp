@@ -107,7 +107,7 @@ void MainWindow::SyncFromModel() {
     ::InvalidateRect(icons_[i], nullptr, FALSE);
   }
   SetText(lver_, form_.Lver.text);
-  ShowEnable(lver_, form_.Lver.visible, true);
+  ShowEnable(lver_, form_.Lver.visible, input);
 
   auto check = [&](HWND box, const app::CheckBox& model) {
     app::CheckBox shown = model;

@@ -12,7 +12,8 @@
 //   clickid WINDOW ID            clicks the control with identifier ID
 //   enabled WINDOW TEXT MS       the control showing TEXT takes input within MS
 //   title TEXT MS                the main window's title contains TEXT within MS
-//   percent MIN MS               the main window's title shows at least MIN %
+//   percent MIN TEXT MS          the main window's title shows at least MIN % of
+//                                the step TEXT
 //   shot WINDOW FILE             saves the window's picture to FILE (BMP)
 //   close WINDOW                 asks the window to close
 //   sleep MS
@@ -230,6 +231,7 @@ int main(int argc, char** argv) {
           }))
         return fail(what);
     } else if (step == "title" || step == "percent") {
+      const int minimum = step == "percent" ? std::atoi(arg().c_str()) : 0;
       const std::string text = arg();
       const int ms = std::atoi(arg().c_str());
       what += " " + text;
@@ -238,8 +240,8 @@ int main(int argc, char** argv) {
         HWND top = FindTop("main");
         if (!top) return false;
         last = TextOf(top);
-        return step == "title" ? last.find(Wide(text)) != std::wstring::npos
-                               : PercentIn(last) >= std::atoi(text.c_str());
+        return last.find(Wide(text)) != std::wstring::npos &&
+               (step == "title" || PercentIn(last) >= minimum);
       });
       if (!ok) return fail(what + " (title: " + Narrow(last) + ")");
       what += " (title: " + Narrow(last) + ")";
