@@ -120,8 +120,12 @@ def main():
     p.add_argument("--shots")
     a = p.parse_args()
     checks = e2e.Checks()
+    # The prefix's server, apart from the programs' output (see
+    # wine_e2e_test.py), and the prefix ready before the first program.
     subprocess.Popen(["wineserver", "-f", "-p60"], stdin=subprocess.DEVNULL,
                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+    subprocess.run(["wine", "reg", "query", r"HKCU\Environment"], stdin=subprocess.DEVNULL,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
     com = f"COM{COM_NUMBER}"
     try:
         with e2e.Rig("isp-wine-gui-") as rig:
