@@ -158,8 +158,15 @@ def main():
                 "shot", "main", winpath(shot["updated"]),
                 "close", "main",
             ]
+            # ESC in the port dialog cancels it: the run ends before the
+            # device is touched.
+            cancel = ["wait", "main", "20000", "key", "main", "16",
+                      "wait", "Choose port", "20000", "key", "Choose port", "27",
+                      "gone", "Choose port", "10000", "enabled", "main", "Program (Ctrl+P)", "10000",
+                      "close", "main"]
             # name: (image the device holds, parameters, driver steps, exit status, final image)
-            runs = (("update", old, [], steps, 6, new),
+            runs = (("port-dialog-esc", old, [], cancel, 0, old),
+                    ("update", old, [], steps, 6, new),
                     ("same-fullauto", None, [str(COM_NUMBER), "FULLAUTO"], [], 5, new))
             for name, held, params, driver_steps, status, final in runs:
                 dump = rig.path(f"dump-{name}.bin")
@@ -172,9 +179,10 @@ def main():
                 e2e.end_devsim(devsim, terminate=True)
                 flash_ok = os.path.exists(dump) and e2e.read(dump) == e2e.read(final)
                 print(f"[wine gui {name}] exit {rc} (wanted {status}); flash "
-                      f"{'equal to' if flash_ok else 'DIFFERENT from'} the new image")
+                      f"{'equal to' if flash_ok else 'DIFFERENT from'} the "
+                      f"{'new' if final == new else 'old'} image")
                 checks.check(rc == status, f"{name}: exit status {rc}, wanted {status}", output)
-                checks.check(flash_ok, f"{name}: the flash does not hold the new image")
+                checks.check(flash_ok, f"{name}: the flash does not hold the expected image")
 
             for n in PICTURES:
                 png = os.path.join(a.shots or rig.work, f"windows-{n}.png")
