@@ -249,6 +249,9 @@ void PortDialogWindow::Build() {
   bScan_ = MakeButton(hwnd(), kButton1);
   bOk_ = MakeButton(hwnd(), kButton2);
   bCancel_ = MakeButton(hwnd(), kButton3);
+  tooltip_ = ::CreateWindowExW(WS_EX_TOPMOST, TOOLTIPS_CLASSW, nullptr, WS_POPUP | TTS_ALWAYSTIP,
+                               CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, hwnd(),
+                               nullptr, Instance(), nullptr);
 }
 
 void PortDialogWindow::RebuildChoices() {
@@ -293,6 +296,27 @@ void PortDialogWindow::SyncFromModel() {
     right = std::max(right, c.left + width);
   }
   box_->SetContent(Scale(right), Scale(bottom + 8));
+  for (std::size_t i = 0; i < tools_; ++i) {
+    TTTOOLINFOW tool{};
+    tool.cbSize = sizeof(tool);
+    tool.hwnd = box_->panel();
+    tool.uId = i;
+    ::SendMessageW(tooltip_, TTM_DELTOOLW, 0, reinterpret_cast<LPARAM>(&tool));
+  }
+  tools_ = 0;
+  for (std::size_t i = 0; i < choices.size() && i < choices_.size(); ++i) {
+    if (choices[i].hint.empty()) continue;
+    std::wstring hint = ControlText(choices[i].hint);
+    TTTOOLINFOW tool{};
+    tool.cbSize = sizeof(tool);
+    tool.uFlags = TTF_SUBCLASS;
+    tool.hwnd = box_->panel();
+    tool.uId = tools_++;
+    ::GetWindowRect(choices_[i], &tool.rect);
+    ::MapWindowPoints(HWND_DESKTOP, box_->panel(), reinterpret_cast<POINT*>(&tool.rect), 2);
+    tool.lpszText = hint.data();
+    ::SendMessageW(tooltip_, TTM_ADDTOOLW, 0, reinterpret_cast<LPARAM>(&tool));
+  }
   ShowEnable(box_->hwnd(), model_.VTRSVisible, true);
   for (auto& [m, box] : options_) {
     SyncCheckBox(box, *m);

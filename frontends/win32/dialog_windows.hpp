@@ -77,6 +77,10 @@ class PortDialogWindow : public ModalDialogWindow {
   std::vector<HWND> choices_;
   std::vector<std::string> choiceCaptions_;
   std::vector<std::pair<app::CheckBox*, HWND>> options_;
+  // The choices' hints (why a port is not available) as tooltips: tools on
+  // the panel's rectangles, so that they show over disabled choices too.
+  HWND tooltip_ = nullptr;
+  std::size_t tools_ = 0;
   HWND bScan_ = nullptr;
   HWND bOk_ = nullptr;
   HWND bCancel_ = nullptr;

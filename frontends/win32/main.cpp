@@ -48,14 +48,26 @@ constexpr const char* kUsage =
     "  --version            the program's version\n";
 
 // A text for the user outside the window: to the standard handle when the
-// program was started with one (a console or a pipe), else in a message box.
+// program was started with one (a pipe or a file), else to the console of
+// the program that started it, else in a message box.
 void Tell(DWORD handle, const std::string& text, UINT icon) {
   const HANDLE out = ::GetStdHandle(handle);
   DWORD written = 0;
   if (out != nullptr && out != INVALID_HANDLE_VALUE &&
       ::WriteFile(out, text.data(), static_cast<DWORD>(text.size()), &written, nullptr))
     return;
-  ::MessageBoxW(nullptr, Wide(text).c_str(), L"ISP", MB_OK | icon);
+  const std::wstring wide = Wide(text);
+  if (::AttachConsole(ATTACH_PARENT_PROCESS)) {
+    const HANDLE console = ::CreateFileW(L"CONOUT$", GENERIC_WRITE, FILE_SHARE_WRITE, nullptr,
+                                         OPEN_EXISTING, 0, nullptr);
+    const bool shown =
+        console != INVALID_HANDLE_VALUE &&
+        ::WriteConsoleW(console, wide.data(), static_cast<DWORD>(wide.size()), &written, nullptr);
+    if (console != INVALID_HANDLE_VALUE) ::CloseHandle(console);
+    ::FreeConsole();
+    if (shown) return;
+  }
+  ::MessageBoxW(nullptr, wide.c_str(), L"ISP", MB_OK | icon);
 }
 
 std::vector<std::string> Arguments() {

@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
 """The Windows window program isp.exe under Wine, on a virtual X display.
 
+0. isp.exe --version answers; unreadable product data ends it with exit
+   code 2 before any window.
 1. update: isp-pack.exe packs a demo image into isp.exe; isp-devsim (Linux)
    simulates a module that runs an older firmware behind a pseudo-terminal,
    which the Wine prefix's dosdevices/<com> links to and the registry's
@@ -13,7 +15,9 @@
    simulator dumps equals the image. On the way the driver saves pictures
    of the window at start, the port dialog, the question box, the window
    while the device is written and after the update.
-2. same-fullauto: "isp.exe N FULLAUTO" against the device that now holds
+2. port-dialog-esc (run first): ESC in the port dialog cancels it; the run
+   ends before the device is touched (exit 0, the flash unchanged).
+3. same-fullauto: "isp.exe N FULLAUTO" against the device that now holds
    the image starts the update at once from the command line, finds the
    firmware the same, writes nothing and ends by itself with exit code 5.
 
@@ -140,6 +144,13 @@ def main():
             wine(a.pack, "--exe", a.gui, "--out", gui, "--kind0", new)
             version = wine(gui, "--version").stdout.strip()
             checks.check(version.startswith("isp "), f"isp.exe --version: '{version}'")
+            # Product data that cannot be read: exit code 2 and the reason,
+            # before any window.
+            bad = wine(gui, "--product-data", rig.path("missing.json"), expect_rc=None)
+            print(f"[wine gui product-data] exit {bad.returncode}: {bad.stderr.strip()}")
+            checks.check(bad.returncode == 2 and "missing.json" in bad.stderr,
+                         f"isp.exe with unreadable product data: exit {bad.returncode}",
+                         bad.stdout + bad.stderr)
 
             link = os.path.join(os.environ["WINEPREFIX"], "dosdevices", com.lower())
             wine("reg", "add", SERIALCOMM, "/v", rf"\Device\IspGui{COM_NUMBER}", "/t", "REG_SZ",
