@@ -17,6 +17,7 @@
 //   shot WINDOW FILE             saves the window's picture to FILE (BMP)
 //   close WINDOW                 asks the window to close
 //   sleep MS
+//   list                         prints the shown windows of the program
 // WINDOW: "main" (the main window), "box" (a message box), or the title of
 // one of the program's dialogs.
 #include <windows.h>
@@ -261,6 +262,15 @@ int main(int argc, char** argv) {
       HWND top = FindTop(window);
       if (!top) return fail(what);
       ::PostMessageW(top, WM_CLOSE, 0, 0);
+    } else if (step == "list") {
+      ::EnumWindows(
+          [](HWND hwnd, LPARAM) -> BOOL {
+            const std::wstring cls = ClassOf(hwnd);
+            if (::IsWindowVisible(hwnd) && (cls == kProgramClass || cls == kBoxClass))
+              std::printf("window %s \"%s\"\n", Narrow(cls).c_str(), Narrow(TextOf(hwnd)).c_str());
+            return TRUE;
+          },
+          0);
     } else if (step == "sleep") {
       std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(arg().c_str())));
     } else {

@@ -20,6 +20,9 @@
 3. same-fullauto: "isp.exe N FULLAUTO" against the device that now holds
    the image starts the update at once from the command line, finds the
    firmware the same, writes nothing and ends by itself with exit code 5.
+4. info: with a set of three images packed in, the Info button opens the
+   Info window (a picture of it), ESC closes it, closing the window ends
+   the program with exit code 0.
 
 --shots DIR keeps the pictures as DIR/windows-*.png (docs/screenshots);
 without it they go to the work folder and are only checked (each a picture
@@ -49,7 +52,7 @@ COM_NUMBER = 6
 SERIALCOMM = r"HKLM\HARDWARE\DEVICEMAP\SERIALCOMM"
 RUN_WAIT_S = 120
 IDYES = 6
-PICTURES = ("start", "port-dialog", "question", "writing", "updated")
+PICTURES = ("start", "port-dialog", "question", "writing", "updated", "info")
 
 
 def wine(*args, expect_rc=0, **kw):
@@ -194,6 +197,30 @@ def main():
                       f"{'new' if final == new else 'old'} image")
                 checks.check(rc == status, f"{name}: exit status {rc}, wanted {status}", output)
                 checks.check(flash_ok, f"{name}: the flash does not hold the expected image")
+
+            # A set of three images: the Info button shows, its window
+            # lists them; ESC closes it.
+            def image(name, *opts):
+                return e2e.demo(a.linux_pack, rig.path(name), *opts)
+
+            blocks = [
+                "--kind0", image("k0.bin", "--device", "20", "--raw-kind", "0x1E004", "--format",
+                                 "3", "--version", "2.14", "--date", "2024-05-02", "--desc",
+                                 "Receiver line card ENGLISH", "--seed", "20"),
+                "--kind1", image("k1.bin", "--device", "300", "--kind", "1", "--length", "16384",
+                                 "--format", "5", "--version", "1.07", "--date", "2025-01-20",
+                                 "--desc", "Wireless detector", "--language", "GERMAN"),
+                "--kind2", image("k2.bin", "--device", "150", "--kind", "2", "--length", "8192",
+                                 "--parts", "2", "--format", "6", "--version", "3.02.117",
+                                 "--date", "2026-03-09", "--desc", "LTE communicator",
+                                 "--language", "POLISH")]
+            set_gui = rig.path("isp-set.exe")
+            wine(a.pack, "--exe", a.gui, "--out", set_gui, *blocks)
+            info = ["wait", "main", "20000", "click", "main", "Info (Ctrl+I)",
+                    "wait", "Info", "10000", "sleep", "300", "shot", "Info", winpath(shot["info"]),
+                    "key", "Info", "27", "gone", "Info", "10000", "close", "main"]
+            rc, output = run_gui(rig, [set_gui], info, a.driver, "info")
+            checks.check(rc == 0, f"info: exit status {rc}, wanted 0", output)
 
             for n in PICTURES:
                 png = os.path.join(a.shots or rig.work, f"windows-{n}.png")
