@@ -10,7 +10,8 @@
 //   key WINDOW CODE              posts the character CODE (16: Ctrl+P, 27: ESC)
 //   click WINDOW TEXT            clicks the control showing TEXT (without "&")
 //   clickid WINDOW ID            clicks the control with identifier ID
-//   enabled WINDOW TEXT MS       the control showing TEXT takes input within MS
+//   enabled WINDOW TEXT MS       the control showing TEXT is shown and takes input
+//                                within MS
 //   title TEXT MS                the main window's title contains TEXT within MS
 //   percent MIN TEXT MS          the main window's title shows at least MIN % of
 //                                the step TEXT
@@ -228,7 +229,7 @@ int main(int argc, char** argv) {
       if (!WaitFor(ms, [&] {
             HWND top = FindTop(window);
             HWND control = top ? FindChild(top, Wide(text), 0) : nullptr;
-            return control && ::IsWindowEnabled(control);
+            return control && ::IsWindowVisible(control) && ::IsWindowEnabled(control);
           }))
         return fail(what);
     } else if (step == "title" || step == "percent") {

@@ -160,7 +160,8 @@ def main():
                  "/d", com, "/f")
             shot = {n: rig.path(f"windows-{n}.bmp") for n in PICTURES}
             steps = [
-                "wait", "main", "20000", "sleep", "500", "shot", "main", winpath(shot["start"]),
+                "wait", "main", "20000", "enabled", "main", "Program (Ctrl+P)", "20000",
+                "sleep", "300", "shot", "main", winpath(shot["start"]),
                 "key", "main", "16",  # Ctrl+P
                 "wait", "Choose port", "20000", "click", "Choose port", com,
                 "shot", "Choose port", winpath(shot["port-dialog"]),
@@ -174,7 +175,8 @@ def main():
             ]
             # ESC in the port dialog cancels it: the run ends before the
             # device is touched.
-            cancel = ["wait", "main", "20000", "key", "main", "16",
+            cancel = ["wait", "main", "20000", "enabled", "main", "Program (Ctrl+P)", "20000",
+                      "key", "main", "16",
                       "wait", "Choose port", "20000", "key", "Choose port", "27",
                       "gone", "Choose port", "10000", "enabled", "main", "Program (Ctrl+P)", "10000",
                       "close", "main"]
@@ -216,7 +218,8 @@ def main():
                                  "--language", "POLISH")]
             set_gui = rig.path("isp-set.exe")
             wine(a.pack, "--exe", a.gui, "--out", set_gui, *blocks)
-            info = ["wait", "main", "20000", "click", "main", "Info (Ctrl+I)",
+            info = ["wait", "main", "20000", "enabled", "main", "Info (Ctrl+I)", "20000",
+                    "click", "main", "Info (Ctrl+I)",
                     "wait", "Info", "10000", "sleep", "300", "shot", "Info", winpath(shot["info"]),
                     "key", "Info", "27", "gone", "Info", "10000", "close", "main"]
             rc, output = run_gui(rig, [set_gui], info, a.driver, "info")
