@@ -52,6 +52,12 @@ LRESULT StatusWindow::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
   switch (message) {
     case WM_ERASEBKGND:
       return 1;
+    case WM_PRINTCLIENT: {  // a picture of the display into the given DC
+      RECT area{};
+      ::GetClientRect(hwnd(), &area);
+      Paint(reinterpret_cast<HDC>(wParam), area);
+      return 0;
+    }
     case WM_PAINT: {
       PAINTSTRUCT ps;
       HDC dc = ::BeginPaint(hwnd(), &ps);

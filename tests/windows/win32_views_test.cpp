@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "app/dialogs.hpp"
+#include "components/status_display.hpp"
 #include "dialog_windows.hpp"
+#include "status_window.hpp"
 #include "win_ui_port.hpp"
 #include "win_window.hpp"
 
@@ -159,6 +161,77 @@ TEST_F(Win32ViewsTest, MessageBoxesReportTheButtonPressed) {
     EXPECT_TRUE(clicked);
     EXPECT_EQ(answer, c.answer) << "button " << c.button;
   }
+}
+
+TEST_F(Win32ViewsTest, ChoiceAndInputBoxesReturnWhatWasEntered) {
+  platform::ChoiceRequest choice;
+  choice.caption = "Choose device";
+  choice.text = "Several devices answered. Choose one:";
+  choice.entries = {{"Keypad", 1}, {"Zone expander", 2}};
+  Later pick([&] {
+    HWND box = ::FindWindowW(nullptr, L"Choose device");
+    ASSERT_NE(box, nullptr);
+    ::SendMessageW(Control(box, WC_COMBOBOXW), CB_SETCURSEL, 1, 0);
+    ::PostMessageW(Control(box, WC_BUTTONW, L"&Ok"), BM_CLICK, 0, 0);
+  });
+  const platform::ChoiceResult chosen = ui.ShowChoice(choice);
+  EXPECT_TRUE(chosen.ok);
+  EXPECT_EQ(chosen.selected, std::optional<std::size_t>(1));
+
+  // The input box: the default text replaced, Enter through the dialog
+  // manager; ESC cancels.
+  for (const WPARAM key : {WPARAM{VK_RETURN}, WPARAM{VK_ESCAPE}}) {
+    Later type([&] {
+      HWND box = ::FindWindowW(nullptr, L"Serial number");
+      ASSERT_NE(box, nullptr);
+      HWND edit = Control(box, WC_EDITW);
+      ::SetWindowTextW(edit, L"SN-0042");
+      ::PostMessageW(edit, WM_KEYDOWN, key, 0);
+    });
+    const std::optional<std::string> typed =
+        ui.ShowInput({"Serial number", "The device's serial number:", "SN-0001"});
+    EXPECT_EQ(typed, key == VK_RETURN ? std::optional<std::string>("SN-0042") : std::nullopt);
+  }
+}
+
+// A top-level window for the status display.
+class Host : public Window {
+ public:
+  Host() { Create(WS_OVERLAPPED, 0, nullptr); }
+};
+
+TEST_F(Win32ViewsTest, StatusDisplayShadesTheRestOfTheLineInMaskMode) {
+  components::TVTStatus status;
+  status.VTinit(components::MakeColour(240, 240, 240), components::MakeColour(0, 0, 0));
+  MeasureStatusFont(status, 672, 240);
+  status.VTclear();
+  status.VTadd("Programming");
+  status.VTprogress(50, 100, 1);
+  const components::StatusPaint paint = status.Paint();
+  ASSERT_TRUE(paint.shade.has_value());
+  const components::ShadeSpan s = *paint.shade;
+  ASSERT_GT(s.xFrom, 2);
+
+  Host host;
+  StatusWindow view(status, host.hwnd());
+  ::SetWindowPos(view.hwnd(), nullptr, 0, 0, 672, 240, SWP_NOZORDER);
+  HDC screen = ::GetDC(nullptr);
+  HDC dc = ::CreateCompatibleDC(screen);
+  HBITMAP bitmap = ::CreateCompatibleBitmap(screen, 672, 240);
+  HGDIOBJ old = ::SelectObject(dc, bitmap);
+  ::SendMessageW(view.hwnd(), WM_PRINTCLIENT, reinterpret_cast<WPARAM>(dc), PRF_CLIENT);
+  // Blank places: just inside and just before the span, and below the line.
+  const COLORREF inside = ::GetPixel(dc, s.xFrom + 1, s.yFrom + 1);
+  const COLORREF before = ::GetPixel(dc, s.xFrom - 2, s.yFrom + 1);
+  const COLORREF below = ::GetPixel(dc, s.xFrom + 1, s.yTo + 3);
+  ::SelectObject(dc, old);
+  ::DeleteObject(bitmap);
+  ::DeleteDC(dc);
+  ::ReleaseDC(nullptr, screen);
+  EXPECT_EQ(inside, paint.shadeColour & paint.background);
+  EXPECT_EQ(before, paint.background);
+  EXPECT_EQ(below, paint.background);
+  EXPECT_NE(inside, paint.background);
 }
 
 }  // namespace
