@@ -155,6 +155,9 @@ MainWindowView::MainWindowView(app::TispFORM& form, const platform::ResourceStor
   QObject::connect(bClearLog_, &QPushButton::clicked, [] {});
 
   form_.OnChange = [this] { SyncFromModel(); };
+  // The window says the cause of a failure and the next step in its status
+  // display.
+  form_.AdviceInStatus = true;
   qApp->installEventFilter(this);
   SyncFromModel();
 }

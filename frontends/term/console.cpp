@@ -1,5 +1,7 @@
 #include "console.hpp"
 
+#include "app/run_record.hpp"
+
 #include <cctype>
 
 namespace isp::term {
@@ -57,9 +59,15 @@ std::string Console::Styled(const std::string& text, std::uint8_t attribute) con
   return code + "m" + text + "\x1b[0m";
 }
 
+void JsonEvents::SetClock(const platform::Clock* clock) {
+  clock_ = clock;
+  if (clock_) startUs_ = clock_->NowUs();
+}
+
 void JsonEvents::Emit(nlohmann::json event) {
   if (!out_) return;
   event["seq"] = ++seq_;
+  if (clock_) event["t"] = static_cast<double>((clock_->NowUs() - startUs_) / 1000) / 1000.0;
   const std::string line = event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   std::fprintf(out_, "%s\n", line.c_str());
   std::fflush(out_);
@@ -72,12 +80,25 @@ std::string ResultLine(std::int32_t exitCode) {
   return line;
 }
 
-nlohmann::json ResultEvent(std::int32_t exitCode) {
+nlohmann::json ResultEvent(std::int32_t exitCode, const std::string& reason,
+                           const std::string& advice) {
   const int region = (exitCode >> 8) & 0xFF;
-  nlohmann::json event = {{"event", "result"}, {"exitCode", exitCode}, {"status", exitCode & 0xFF}};
+  nlohmann::json event = {{"event", "result"},
+                          {"schema", JsonEvents::kSchema},
+                          {"exitCode", exitCode},
+                          {"status", exitCode & 0xFF},
+                          {"meaning", app::ExitMeaning(exitCode)}};
+  event["reason"] = reason.empty() ? nlohmann::json() : nlohmann::json(reason);
+  event["advice"] = advice.empty() ? nlohmann::json() : nlohmann::json(advice);
   event["region"] =
       region != 0 ? nlohmann::json(std::string(1, static_cast<char>(region))) : nlohmann::json();
   return event;
+}
+
+std::string Trimmed(const std::string& text) {
+  const std::size_t first = text.find_first_not_of(' ');
+  if (first == std::string::npos) return {};
+  return text.substr(first, text.find_last_not_of(' ') - first + 1);
 }
 
 std::string TerminalLines(const std::string& text) {

@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/clock.hpp"
+
 namespace isp::term {
 
 struct ConsoleConfig {
@@ -50,8 +52,14 @@ class Console {
 // One JSON object per line; off when constructed without a stream.
 class JsonEvents {
  public:
+  // The version of the event format (docs/json-events.md).
+  static constexpr int kSchema = 1;
+
   explicit JsonEvents(std::FILE* out = nullptr) : out_(out) {}
   bool on() const { return out_ != nullptr; }
+  // Events carry "t", the seconds since this call, on the clock's time line
+  // (monotonic); without a clock they carry none.
+  void SetClock(const platform::Clock* clock);
   // Writes the event with its sequence number ("seq", from 1) and flushes.
   // Texts are byte strings; bytes that are not UTF-8 become U+FFFD.
   void Emit(nlohmann::json event);
@@ -59,13 +67,20 @@ class JsonEvents {
  private:
   std::FILE* out_;
   std::uint64_t seq_ = 0;
+  const platform::Clock* clock_ = nullptr;
+  std::uint64_t startUs_ = 0;
 };
 
 // The last line of every run: "exit code N" and, from the exit code's
 // second byte, ", region X" (a one-byte process status cannot carry it).
 std::string ResultLine(std::int32_t exitCode);
-// The same as the JSON result event.
-nlohmann::json ResultEvent(std::int32_t exitCode);
+// The same as the JSON result event, with the exit code's meaning and, for
+// a failure, its reason and the advice line (empty: none).
+nlohmann::json ResultEvent(std::int32_t exitCode, const std::string& reason = {},
+                           const std::string& advice = {});
+
+// The text without blanks at either end (the display pads its words).
+std::string Trimmed(const std::string& text);
 
 // Texts use CR LF between lines; a terminal wants LF.
 std::string TerminalLines(const std::string& text);

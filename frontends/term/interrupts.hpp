@@ -22,8 +22,8 @@ class InterruptSource {
   virtual int Take() = 0;
 };
 
-// Ctrl+C (and SIGTERM or closing the console window, which count as a
-// press that ends the program) from the platform's console.
+// Ctrl+C (and SIGTERM, SIGHUP or closing the console window, which count as
+// a press that ends the program) from the platform's console.
 class SignalInterrupts final : public InterruptSource {
  public:
   SignalInterrupts();
@@ -33,7 +33,7 @@ class SignalInterrupts final : public InterruptSource {
 
   int Fd() const override { return signals_.WaitHandle(); }
   int Take() override;
-  // A SIGTERM arrived: the program is asked to end, as a second Ctrl+C.
+  // A SIGTERM or SIGHUP arrived: the program is asked to end, as a second Ctrl+C.
   bool Terminated() const { return terminated_; }
 
  private:

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "app/advice.hpp"
 #include "app/application.hpp"
 #include "app/hid_backends.hpp"
 #include "app/link_runtime.hpp"
@@ -62,10 +63,69 @@ bool NoColorRequested() {
   return v != nullptr && *v != '\0';
 }
 
-void ReportResult(Console& console, JsonEvents& json, std::int32_t exitCode) {
+void ReportResult(Console& console, JsonEvents& json, std::int32_t exitCode,
+                  const std::string& reason = {}, const std::string& advice = {}) {
   console.Line(isp::term::ResultLine(exitCode));
-  json.Emit(isp::term::ResultEvent(exitCode));
+  json.Emit(isp::term::ResultEvent(exitCode, reason, advice));
 }
+
+// The devices whose images the expander file server serves.
+bool ServesExpanderFiles(unsigned code) {
+  return code >= 166 && code <= 168;
+}
+
+// Whether `word` is one of the blank-separated words of `text`.
+bool HasWord(const std::string& text, const std::string& word) {
+  std::size_t at = 0;
+  while ((at = text.find(word, at)) != std::string::npos) {
+    const bool starts = at == 0 || text[at - 1] == ' ';
+    const bool ends = at + word.size() == text.size() || text[at + word.size()] == ' ';
+    if (starts && ends) return true;
+    ++at;
+  }
+  return false;
+}
+
+// The update with what the terminal's options add: --expander-server only
+// for the images it applies to.
+class CliUpdate final : public isp::app::UpdateProcedure {
+ public:
+  CliUpdate(isp::app::Application& a, isp::app::UpdateProcedure& inner, bool expanderServer,
+            Console& console, JsonEvents& events, const isp::term::TerminalUi& ui)
+      : a_(a),
+        inner_(inner),
+        expanderServer_(expanderServer),
+        console_(console),
+        events_(events),
+        ui_(ui) {}
+  void Programowanie() override {
+    const unsigned code = a_.firmware().DeviceCode;
+    if (expanderServer_ && !ServesExpanderFiles(code)) {
+      const std::string why =
+          "--expander-server applies to the images of devices 166..168 only; "
+          "this image is for device " +
+          std::to_string(code) + ": nothing was done";
+      console_.Line("isp-cli: " + why);
+      events_.Emit({{"event", "refused"}, {"text", why}});
+      a_.state().ExitCode = kUsageError;
+      a_.state().IspReached = false;
+      a_.state().QuitWhenDone = true;
+      return;
+    }
+    inner_.Programowanie();
+    // FULLAUTO ends after a run that did nothing for want of an answer as
+    // well: nobody is there to give it at the prompt.
+    if (a_.state().FullAuto && !ui_.MissingAnswers().empty()) a_.ui().RequestTermination();
+  }
+
+ private:
+  isp::app::Application& a_;
+  isp::app::UpdateProcedure& inner_;
+  bool expanderServer_;
+  Console& console_;
+  JsonEvents& events_;
+  const isp::term::TerminalUi& ui_;
+};
 
 int RunProgram(const isp::term::CliOptions& opts, const isp::ProductData& productData) {
   using namespace isp;
@@ -80,6 +140,11 @@ int RunProgram(const isp::term::CliOptions& opts, const isp::ProductData& produc
 
   term::SignalInterrupts interrupts;
   platform::MonotonicClock clock;
+  events.SetClock(&clock);
+  events.Emit({{"event", "start"},
+               {"schema", JsonEvents::kSchema},
+               {"program", "isp-cli"},
+               {"version", ISP_VERSION}});
   platform::SystemRandom random;
   SerialPorts serialBackend;
   const platform::ResourceStore resources = platform::EmbeddedResources();
@@ -123,12 +188,15 @@ int RunProgram(const isp::term::CliOptions& opts, const isp::ProductData& produc
   std::unique_ptr<app::LinkRuntime> runtime;
   std::unique_ptr<update::UpdateSequence> sequence;
   std::unique_ptr<app::RunRecorder> recorder;
+  std::unique_ptr<CliUpdate> cliUpdate;
   try {
     runtime = std::make_unique<app::LinkRuntime>(a, productData, clock, hid.get());
     sequence = std::make_unique<update::UpdateSequence>(a, *runtime, productData, random, clock);
     runtime->SetUpdateProcedure(*sequence);
+    cliUpdate = std::make_unique<CliUpdate>(a, *sequence, opts.expanderServer, console, events, ui);
+    runtime->SetUpdateProcedure(*cliUpdate);
     if (opts.record) {
-      recorder = std::make_unique<app::RunRecorder>(*sequence, a, clock, *opts.record,
+      recorder = std::make_unique<app::RunRecorder>(*cliUpdate, a, clock, *opts.record,
                                                     std::string("isp-cli ") + ISP_VERSION);
       recorder->onWriteError = [](const std::string& why) {
         std::fprintf(stderr, "isp-cli: %s\n", why.c_str());
@@ -140,6 +208,46 @@ int RunProgram(const isp::term::CliOptions& opts, const isp::ProductData& produc
     return kProductDataError;
   }
   printer.Attach(a.status());
+
+  // The device as each fact about it becomes known: one "device" event with
+  // every field known so far whenever one of them changes.
+  nlohmann::json device;
+  auto deviceFact = [&](const char* field, nlohmann::json value) {
+    nlohmann::json next = device;
+    const firmware::DevCode code = a.firmware().DeviceCode;
+    if (code != 0) {
+      next["code"] = code;
+      firmware::DevCode named = code;
+      next["name"] = a.firmware().catalog().CatalogName(named).name;
+    }
+    if (a.state().SerialChosen != 0)
+      next["link"] = {{"kind", "serial"}, {"port", a.serial().SelectedPort()}};
+    else if (!a.form().SelectedHidName.empty())
+      next["link"] = {{"kind", "usb"}, {"device", a.form().SelectedHidName}};
+    if (field) next[field] = std::move(value);
+    if (next == device) return;
+    device = next;
+    nlohmann::json event = device;
+    event["event"] = "device";
+    events.Emit(event);
+  };
+  const int deviceListener =
+      a.status().AddStatusWordListener([&](const std::string& line, const std::string& word) {
+        const std::string w = term::Trimmed(word);
+        if (line.rfind("Firmware version in hardware", 0) == 0)
+          deviceFact("firmware_hardware", w);
+        else if (line.rfind("Firmware version in file", 0) == 0)
+          deviceFact("firmware_file", w);
+        else if (line.rfind("ISP module version", 0) == 0)
+          deviceFact("boot_loader", w);
+        else
+          deviceFact(nullptr, nullptr);
+      });
+  struct ListenerOff {
+    components::TVTStatus& status;
+    int id;
+    ~ListenerOff() { status.RemoveStatusWordListener(id); }
+  } deviceListenerOff{a.status(), deviceListener};
 
   std::unique_ptr<app::TraceFile> traceFile;
   if (opts.trace) {
@@ -180,15 +288,79 @@ int RunProgram(const isp::term::CliOptions& opts, const isp::ProductData& produc
   };
 
   ui.onStop = [&] { a.form().IstopClick(); };
+  ui.stopLocked = [&] { return a.form().StopLocked(); };
   ui.unattended = [&] { return a.state().Unattended; };
   ui.onAbort = [&] {
     if (traceFile) traceFile->trace().Event("note", "interrupted: the port is closed at once");
+    // A write cut off leaves the device without complete firmware; any
+    // other update cut off may have begun to erase.
+    const bool cutOff = a.form().Updating();
     a.serial().RSdone();
     a.state().ExitCode = kInterruptedExit;
     printer.Finish();
+    if (cutOff) {
+      const std::string state = app::DeviceStateText(kInterruptedExit, true);
+      console.Line(state);
+      events.Emit({{"event", "device_state"}, {"text", state}});
+      // Standard error as well, unless the console already is it or both
+      // show on one terminal: a script that keeps only standard error
+      // still learns the device's state.
+      if (!opts.json && (std::ferror(stdout) || !humanTty))
+        std::fprintf(stderr, "isp-cli: %s\n", state.c_str());
+    }
     ReportResult(console, events, kInterruptedExit);
     std::fflush(nullptr);
     std::exit(kInterruptedExit);
+  };
+  ui.presetAnswer = [&](std::string_view dialog) -> std::optional<term::TerminalUi::Preset> {
+    if (dialog == "TISP_ADR" && opts.address)
+      return term::TerminalUi::Preset{*opts.address, "--address=" + std::to_string(*opts.address)};
+    if (dialog == "TISP_CH" && opts.firmware) {
+      const auto& images = a.firmware().SetImages;
+      for (std::size_t i = 0; i < images.size(); ++i) {
+        const unsigned code =
+            images[i].imageDeviceCode ? images[i].imageDeviceCode : images[i].deviceCode;
+        if (code == static_cast<unsigned>(*opts.firmware))
+          return term::TerminalUi::Preset{static_cast<int>(i + 1),
+                                          "--firmware=" + std::to_string(*opts.firmware)};
+      }
+      return term::TerminalUi::Preset{-1, "--firmware=" + std::to_string(*opts.firmware)};
+    }
+    return std::nullopt;
+  };
+  // The USB device list has no dialog: it is offered as a numbered choice
+  // whenever it shows a new set of devices.
+  std::vector<std::string> usbListOffered;
+  ui.onMessages = [&] {
+    app::ListBox& list = a.form().LBhiddevs;
+    if (!list.visible || !list.enabled || list.items.size() < 2) {
+      usbListOffered.clear();
+      return;
+    }
+    if (list.items == usbListOffered) return;
+    usbListOffered = list.items;
+    std::optional<std::size_t> preset;
+    if (opts.usb) {
+      for (std::size_t i = 0; i < list.items.size() && !preset; ++i) {
+        const platform::HidDeviceInfo* info =
+            runtime && runtime->usbHid() ? runtime->usbHid()->ListedInfo(i) : nullptr;
+        if (info ? (info->path == *opts.usb || info->serialNumber == *opts.usb)
+                 : HasWord(list.items[i], *opts.usb))
+          preset = i;
+      }
+    }
+    printer.Finish();
+    const std::vector<std::string> names = list.items;
+    if (auto i = ui.ChooseUsbDevice(names, preset, opts.usb.value_or(""))) {
+      if (a.form().LBhiddevs.items == names) {
+        a.form().LBhiddevs.itemIndex = *i;
+        if (a.form().OnHidListDoubleClick) a.form().OnHidListDoubleClick();
+      }
+    } else if (a.state().Unattended) {
+      // Nothing is written yet: waiting for a choice nobody makes would
+      // only delay the failure.
+      a.stop().StopCommand();
+    }
   };
 
   term::TerminalUi::Idle idle;
@@ -238,11 +410,60 @@ int RunProgram(const isp::term::CliOptions& opts, const isp::ProductData& produc
   idle.quit = [&] { a.form().FormClose(); };
   ui.SetIdle(std::move(idle));
 
-  const std::int32_t exitCode = a.Run();
+  std::int32_t exitCode = a.Run();
+  // The USB list's view reads the link runtime, which goes before the UI.
+  ui.onMessages = nullptr;
   tellNoImage();
   tellPortFailure();
   printer.Finish();
-  ReportResult(console, events, exitCode);
+  // A run that did nothing because nobody could answer is no success.
+  const std::vector<std::string>& missing = ui.MissingAnswers();
+  if (!missing.empty() && (exitCode & 0xFF) == app::exit_code::kNothingFailed) {
+    exitCode = app::exit_code::kError;
+    const std::string line = "No answer to " + missing.front() +
+                             ": the unattended run did nothing and ends with exit code 4";
+    console.Line(line);
+    events.Emit({{"event", "line"}, {"text", line}, {"missing", missing.front()}});
+  }
+  app::FailureFacts facts;
+  facts.exitCode = exitCode;
+  if (const auto& err = printer.LastError()) {
+    facts.line = err->text;
+    facts.word = err->word;
+    facts.percent = err->percent;
+  }
+  facts.portMessage = a.serial().LastOpenMessage();
+  facts.portVanished = runtime->PortVanished();
+  if (!missing.empty() && ((exitCode & 0xFF) == app::exit_code::kError ||
+                           (exitCode & 0xFF) == app::exit_code::kNoBootLoader))
+    facts.missingAnswer = missing.front();
+  const std::string advice = app::AdviceLine(facts);
+  if (!advice.empty()) {
+    console.Line("What to do: " + advice);
+    events.Emit({{"event", "advice"},
+                 {"cause", app::CauseName(app::FailureCause(facts))},
+                 {"text", advice}});
+  }
+  if (const std::uint32_t region = a.state().RegionLetter; region >= 0x20 && region < 0x7F)
+    deviceFact("region", std::string(1, static_cast<char>(region)));
+  std::string reason;
+  const std::int32_t low = exitCode & 0xFF;
+  if (low != app::exit_code::kUpdated && low != app::exit_code::kAlreadyEqual &&
+      low != app::exit_code::kNothingFailed) {
+    if (!facts.missingAnswer.empty())
+      reason = "no answer to " + facts.missingAnswer;
+    else if (low == app::exit_code::kPortNotOpened && !facts.portMessage.empty())
+      reason = facts.portMessage;
+    else
+      reason = app::LastStepText(a.status());
+  }
+  ReportResult(console, events, exitCode, reason, advice);
+  // An output closed during the run (a pager that quit, a broken pipe):
+  // the run went on; say how it ended where it can still be read.
+  if (std::ferror(stdout)) {
+    std::fprintf(stderr, "isp-cli: standard output was closed during the run; %s; %s\n",
+                 app::DeviceStateText(exitCode, false).c_str(), term::ResultLine(exitCode).c_str());
+  }
   return exitCode & 0xFF;
 }
 
@@ -269,9 +490,8 @@ int main(int argc, char** argv) {
     std::printf("isp-cli %s\n", ISP_VERSION);
     return 0;
   }
-  if (opts.missingValue) {
-    std::fprintf(stderr, "isp-cli: %s needs a file name (see isp-cli --help)\n",
-                 opts.missingValue->c_str());
+  if (opts.badValue) {
+    std::fprintf(stderr, "isp-cli: %s (see isp-cli --help)\n", opts.badValue->c_str());
     return kUsageError;
   }
   if (opts.unknown) {
@@ -281,13 +501,10 @@ int main(int argc, char** argv) {
   }
 
   if (opts.list) {
-    Console console({stderr, false, false, kDefaultWidth});
-    JsonEvents none;
-    isp::platform::MonotonicClock clock;
-    isp::term::TerminalUi ui({0, IsTerminal(0)}, console, none, clock, nullptr);
     isp::platform::ResourceStore resources = isp::platform::EmbeddedResources();
-    return isp::term::RunList(productData, ui, resources, isp::platform::SelfExecutablePath(),
-                              opts.params.empty() ? std::string() : opts.params[0], stdout);
+    return isp::term::RunList(productData, resources, isp::platform::SelfExecutablePath(),
+                              opts.params.empty() ? std::string() : opts.params[0], opts.json,
+                              stdout);
   }
   for (const std::string& w : isp::term::ParameterWarnings(opts.params))
     std::fprintf(stderr, "isp-cli: %s\n", w.c_str());

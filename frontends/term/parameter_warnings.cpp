@@ -35,7 +35,8 @@ std::vector<std::string> ParameterWarnings(const std::vector<std::string>& param
 
   const std::string& p1 = params[0];
   const bool overwrite = UpperStr(p1) == "OVERWRITE";
-  const bool port = app::ParsePortNumber(p1).has_value() || app::IsDevicePath(p1);
+  const bool port = app::ParsePortNumber(p1).has_value() || app::IsDevicePath(p1) ||
+                    app::IsBarePortName(p1) || app::IsUsbWord(p1);
   const char* noStart = ": no update starts by itself";
   if (app::IsDevicePath(p1) && p1.size() > kMaxText) {
     out.push_back("parameter 1: a device path longer than " + std::to_string(kMaxText) +
@@ -49,7 +50,7 @@ std::vector<std::string> ParameterWarnings(const std::vector<std::string>& param
     } else if (params.size() >= 2 && !LooksLikeRegion(p1) && !LooksLikeSerial(p1)) {
       out.push_back("parameter 1 " + Quoted(p1) + " is neither a port number (" +
                     std::to_string(app::kMinCmdPort) + ".." + std::to_string(app::kMaxCmdPort) +
-                    ") nor a device path" + noStart);
+                    ") nor a device path (/dev/ttyUSB0) or name (ttyUSB0)" + noStart);
     }
   }
 

@@ -38,6 +38,7 @@ void StatusPrinter::Update(const components::TVTStatus& status) {
       word_.clear();
       attribute_ = 0;
       percent_.reset();
+      lastPercent_.reset();
       json_.Emit({{"event", "line"}, {"line", lineNumber_}, {"new", true}, {"text", text_}});
       break;
     case Change::Rewrite:
@@ -52,9 +53,10 @@ void StatusPrinter::Update(const components::TVTStatus& status) {
       word_ = status.StatusWord();
       attribute_ = status.Attribute(status.Cursor(), status.Columns());
       percent_.reset();
+      if (attribute_ == attr::kError) lastError_ = ErrorLine{text_, word_, lastPercent_};
       json_.Emit({{"event", "status"},
                   {"line", lineNumber_},
-                  {"word", word_},
+                  {"word", Trimmed(word_)},
                   {"attribute", attribute_},
                   {"style", AttributeStyle(attribute_)}});
       break;
@@ -63,6 +65,7 @@ void StatusPrinter::Update(const components::TVTStatus& status) {
       word_ = status.StatusWord();
       attribute_ = 0;
       percent_ = status.LastPercent();
+      lastPercent_ = percent_;
       json_.Emit({{"event", "progress"}, {"line", lineNumber_}, {"percent", *percent_}});
       break;
   }
@@ -77,6 +80,9 @@ void StatusPrinter::ShowInPlace() {
 void StatusPrinter::Finish() {
   if (!open_) return;
   open_ = false;
+  // A line left in the middle of its progress (no status word came to end
+  // it) names where a run that failed without an error word stopped.
+  if (percent_ && *percent_ < 100 && !lastError_) lastError_ = ErrorLine{text_, word_, percent_};
   if (console_) console_->FinishInPlace(FinalText());
 }
 

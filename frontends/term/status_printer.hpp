@@ -36,6 +36,15 @@ class StatusPrinter {
   std::string ProgressText() const;
   bool HasLine() const { return open_; }
 
+  // The last line that ended with an error word: its text, its word and
+  // the last percentage it showed.
+  struct ErrorLine {
+    std::string text;
+    std::string word;
+    std::optional<int> percent;
+  };
+  const std::optional<ErrorLine>& LastError() const { return lastError_; }
+
  private:
   void ShowInPlace();
 
@@ -47,6 +56,8 @@ class StatusPrinter {
   std::string word_;
   std::uint8_t attribute_ = 0;
   std::optional<int> percent_;
+  std::optional<int> lastPercent_;  // of the current line, kept past its status word
+  std::optional<ErrorLine> lastError_;
 };
 
 // The JSON name of an attribute: "error", "success", "notice", "plain" or

@@ -112,6 +112,8 @@ const char* TerminalUi::NoAnswerNote(ReadEnd end) {
       return "end of input";
     case ReadEnd::Stopped:
       return "stopped";
+    case ReadEnd::Unattended:
+      return "unattended run: nobody answers";
     case ReadEnd::Line:
       break;
   }
@@ -126,6 +128,8 @@ const char* TerminalUi::ReasonWord(ReadEnd end) {
       return "end-of-input";
     case ReadEnd::Stopped:
       return "stopped";
+    case ReadEnd::Unattended:
+      return "unattended";
     case ReadEnd::Line:
       break;
   }
@@ -169,6 +173,17 @@ void TerminalUi::OnPress() {
     return;
   }
   if (policy_.OnPress(clock_.NowMs()) == InterruptPolicy::Action::Stop) {
+    if (stopLocked && stopLocked()) {
+      // A waiting prompt ends with its safe answer (the press is counted);
+      // the Stop command itself is not given.
+      json_.Emit({{"event", "interrupt"}, {"action", "refused"}});
+      if (reading_ == 0)
+        console_.Line(
+            "Ctrl+C: the update cannot be stopped safely now (Stop is locked while the device is "
+            "written) and goes on; Ctrl+C again within 2 s ends the program at once and leaves the "
+            "device unprogrammed");
+      return;
+    }
     json_.Emit({{"event", "interrupt"}, {"action", "stop"}});
     console_.Line("Stop (Ctrl+C again within 2 s ends the program)");
     if (onStop) onStop();
@@ -183,12 +198,28 @@ void TerminalUi::OnPress() {
 void TerminalUi::ProcessMessages() {
   if (interrupts_)
     for (int n = interrupts_->Take(); n > 0; --n) OnPress();
+  if (onMessages && !inMessages_) {
+    inMessages_ = true;
+    onMessages();
+    inMessages_ = false;
+  }
   RunTimerIfDue();
 }
 
+void TerminalUi::NoteMissingAnswer(std::string what) {
+  json_.Emit({{"event", "missing_answer"}, {"answer", what}});
+  missing_.push_back(std::move(what));
+}
+
 TerminalUi::Read TerminalUi::ReadLine(bool anyInput) {
+  if (!anyInput && unattended && unattended()) return {ReadEnd::Unattended, {}};
   if (!anyInput && !input_.terminal) return {ReadEnd::NoTerminal, {}};
   const std::uint64_t pressesAtStart = presses_;
+  ++reading_;
+  struct Done {
+    int& n;
+    ~Done() { --n; }
+  } done{reading_};
   for (;;) {
     const std::size_t nl = pending_.find('\n');
     if (nl != std::string::npos) {
@@ -278,6 +309,9 @@ platform::ChoiceResult TerminalUi::ShowChoice(const platform::ChoiceRequest& req
     if (r.end != ReadEnd::Line || r.text.empty()) {
       if (r.end != ReadEnd::Line)
         console_.Line(std::string("cancelled (") + NoAnswerNote(r.end) + ")");
+      if (r.end == ReadEnd::Unattended || r.end == ReadEnd::NoTerminal ||
+          r.end == ReadEnd::EndOfInput)
+        NoteMissingAnswer(TerminalLines(request.caption.empty() ? request.text : request.caption));
       event["answer"] = nullptr;
       event["reason"] = ReasonWord(r.end);
       json_.Emit(event);
@@ -302,6 +336,11 @@ std::optional<std::string> TerminalUi::ShowInput(const platform::InputRequest& r
   const Read r = ReadLine();
   if (r.end != ReadEnd::Line) {
     console_.Line(std::string("cancelled (") + NoAnswerNote(r.end) + ")");
+    if (r.end != ReadEnd::Stopped) {
+      std::string what = TerminalLines(request.caption.empty() ? request.prompt : request.caption);
+      if (Lower(what).find("serial") != std::string::npos) what += " (SetSN=n)";
+      NoteMissingAnswer(what);
+    }
     event["answer"] = nullptr;
     event["reason"] = ReasonWord(r.end);
     json_.Emit(event);
@@ -383,6 +422,8 @@ platform::ModalResult TerminalUi::PortDialog(app::TISP_RS& d) {
     if (r.end != ReadEnd::Line || r.text.empty()) {
       if (r.end != ReadEnd::Line)
         console_.Line(std::string("cancelled (") + NoAnswerNote(r.end) + ")");
+      if (r.end != ReadEnd::Line && r.end != ReadEnd::Stopped)
+        NoteMissingAnswer("the port (the PORT parameter)");
       d.BcancelClick();
       json event = describe();
       event["result"] = "cancel";
@@ -447,12 +488,39 @@ platform::ModalResult TerminalUi::ListDialog(app::ListChoiceDialog& d, const std
                 {"caption", caption},
                 {"text", question},
                 {"entries", entries}};
+  const bool addressList = d.DialogName() == "TISP_ADR";
+  const std::string answerName =
+      addressList ? "the card address (--address=N)" : "the firmware choice (--firmware=CODE)";
+  if (presetAnswer) {
+    if (const std::optional<Preset> preset = presetAnswer(d.DialogName())) {
+      for (std::size_t i = 0; i < list->items.size(); ++i) {
+        if (list->items[i].number != preset->number) continue;
+        console_.Line("  " + std::to_string(i + 1) + " taken (" + preset->option +
+                      " on the command line)");
+        list->itemIndex = i;
+        d.BokClick();
+        event["result"] = ResultWord(d.Result());
+        event["answer"] = list->items[i].number;
+        event["reason"] = "command-line";
+        json_.Emit(event);
+        return d.Result();
+      }
+      console_.Line(preset->option + " on the command line names no entry of this list");
+      d.BcancelClick();
+      event["result"] = "cancel";
+      event["reason"] = "command-line";
+      json_.Emit(event);
+      NoteMissingAnswer(answerName);
+      return ModalResult::Cancel;
+    }
+  }
   for (;;) {
     console_.Prompt("number (empty to cancel)? ");
     const Read r = ReadLine();
     if (r.end != ReadEnd::Line || r.text.empty()) {
       if (r.end != ReadEnd::Line)
         console_.Line(std::string("cancelled (") + NoAnswerNote(r.end) + ")");
+      if (r.end != ReadEnd::Line && r.end != ReadEnd::Stopped) NoteMissingAnswer(answerName);
       d.BcancelClick();
       event["result"] = "cancel";
       event["reason"] = ReasonWord(r.end);
@@ -496,12 +564,15 @@ platform::ModalResult TerminalUi::ExpanderDialog(app::TISP_EXP& d) {
   for (;;) {
     console_.Prompt("number toggles, a all, n none, Enter accepts, c cancels? ");
     const Read r = ReadLine();
-    const bool noAnswer = r.end == ReadEnd::NoTerminal || r.end == ReadEnd::EndOfInput;
+    const bool noAnswer = r.end == ReadEnd::NoTerminal || r.end == ReadEnd::EndOfInput ||
+                          r.end == ReadEnd::Unattended;
     const bool prechecked = std::any_of(d.CLBexp.items.begin(), d.CLBexp.items.end(),
                                         [](const auto& i) { return i.enabled && i.checked; });
     if (noAnswer && prechecked && unattended && unattended()) {
-      console_.Line(std::string("the checked entries are taken (") + NoAnswerNote(r.end) +
-                    "; unattended run)");
+      console_.Line(r.end == ReadEnd::Unattended
+                        ? std::string("the checked entries are taken (unattended run)")
+                        : std::string("the checked entries are taken (") + NoAnswerNote(r.end) +
+                              "; unattended run)");
       d.BokClick();
       describe("ok", "unattended");
       return ModalResult::Ok;
@@ -531,6 +602,54 @@ platform::ModalResult TerminalUi::ExpanderDialog(app::TISP_EXP& d) {
     }
     show();
   }
+}
+
+std::optional<std::size_t> TerminalUi::ChooseUsbDevice(const std::vector<std::string>& names,
+                                                       std::optional<std::size_t> preset,
+                                                       const std::string& presetText) {
+  console_.Line("Select USB device: " + std::to_string(names.size()) + " devices are plugged in");
+  json entries = json::array();
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    console_.Line("  " + std::to_string(i + 1) + ") " + names[i]);
+    entries.push_back(names[i]);
+  }
+  json event = {{"event", "dialog"}, {"dialog", "LBhiddevs"}, {"entries", entries}};
+  auto taken = [&](std::size_t i, const char* reason) {
+    event["result"] = "ok";
+    event["answer"] = i;
+    event["reason"] = reason;
+    json_.Emit(event);
+    return std::optional<std::size_t>(i);
+  };
+  if (!presetText.empty()) {
+    if (preset) {
+      console_.Line("  " + std::to_string(*preset + 1) + " taken (--usb=" + presetText +
+                    " on the command line)");
+      return taken(*preset, "command-line");
+    }
+    console_.Line("--usb=" + presetText +
+                  " names none of these devices (give its serial "
+                  "number or its device path)");
+  }
+  for (;;) {
+    console_.Prompt("number (empty to leave the choice open)? ");
+    const Read r = ReadLine();
+    if (r.end == ReadEnd::Line && r.text.empty()) break;
+    if (r.end != ReadEnd::Line) {
+      if (r.end == ReadEnd::Unattended)
+        console_.Line(
+            "an unattended run cannot choose among several USB devices: name the one "
+            "to update with --usb=SERIAL or --usb=PATH");
+      else
+        console_.Line(std::string("no choice (") + NoAnswerNote(r.end) + ")");
+      if (r.end != ReadEnd::Stopped) NoteMissingAnswer("the USB device (--usb=SERIAL|PATH)");
+      break;
+    }
+    if (auto n = ListNumber(r.text, names.size())) return taken(*n - 1, "user");
+  }
+  event["result"] = "cancel";
+  json_.Emit(event);
+  return std::nullopt;
 }
 
 platform::ModalResult TerminalUi::InfoWindow(app::TISP_INFO& d) {

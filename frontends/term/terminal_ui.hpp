@@ -13,6 +13,8 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "console.hpp"
 #include "interrupts.hpp"
@@ -36,7 +38,7 @@ struct TerminalInput {
 class TerminalUi : public platform::UiPort {
  public:
   // Why a read gave no line.
-  enum class ReadEnd { Line, NoTerminal, EndOfInput, Stopped };
+  enum class ReadEnd { Line, NoTerminal, EndOfInput, Stopped, Unattended };
   struct Read {
     ReadEnd end = ReadEnd::Line;
     std::string text;
@@ -48,6 +50,10 @@ class TerminalUi : public platform::UiPort {
 
   // The first Ctrl+C: the Stop command.
   std::function<void()> onStop;
+  // Whether Stop is locked now (an update runs with Stop off: a write that
+  // must not be cut off, or an unattended run). A first Ctrl+C then says
+  // so and the update goes on; only the emergency exit ends it.
+  std::function<bool()> stopLocked;
   // A second Ctrl+C within 2 s: close the port and end the program at once
   // with exit code 4. When it returns, termination is requested instead.
   std::function<void()> onAbort;
@@ -56,6 +62,28 @@ class TerminalUi : public platform::UiPort {
   // standard input it takes the entries the tool checked in advance (those
   // whose version differs from the image's) instead of being cancelled.
   std::function<bool()> unattended;
+  // An answer given on the command line for a list dialog (the firmware
+  // choice, the card address): the number of the entry to take, or nothing
+  // when none was given. The text names the option, for the output.
+  struct Preset {
+    int number = 0;
+    std::string option;
+  };
+  std::function<std::optional<Preset>(std::string_view dialogName)> presetAnswer;
+  // Called at every message processing (not inside itself): the front
+  // end's own views that are not dialogs (the USB device list).
+  std::function<void()> onMessages;
+  // The USB device list as a numbered choice: the index taken, or nothing.
+  // `preset` is the entry the command line named (taken without asking);
+  // in an unattended run without one nothing is asked and the output says
+  // why no device could be chosen.
+  std::optional<std::size_t> ChooseUsbDevice(const std::vector<std::string>& names,
+                                             std::optional<std::size_t> preset,
+                                             const std::string& presetText);
+  // The answers an unattended run lacked (a dialog cancelled, an input left
+  // empty because nobody could answer), in the order they were missed.
+  const std::vector<std::string>& MissingAnswers() const { return missing_; }
+  void NoteMissingAnswer(std::string what);
   // The message loop: the commands on offer (a prompt text, a handler for a
   // line that is not empty; false when the line is not a command) and what
   // quitting does (by default RequestTermination).
@@ -81,7 +109,8 @@ class TerminalUi : public platform::UiPort {
   void RunMessageLoop() override;
 
   // One line of input, processing messages while it waits. Without a
-  // terminal on standard input nothing is read unless anyInput.
+  // terminal on standard input nothing is read unless anyInput; in an
+  // unattended run nothing is read either (nobody is there to answer).
   Read ReadLine(bool anyInput = false);
 
   std::uint64_t TimerTicks() const { return timerTicks_; }
@@ -109,8 +138,10 @@ class TerminalUi : public platform::UiPort {
   Idle idle_;
   bool terminationRequested_ = false;
   bool inIdle_ = false;
+  int reading_ = 0;            // prompts waiting for a line
   std::uint64_t presses_ = 0;  // presses acted on, to end a waiting prompt
 
+  std::vector<std::string> missing_;
   std::string pending_;  // input read but not yet taken as lines
   bool endOfInput_ = false;
 
@@ -119,6 +150,7 @@ class TerminalUi : public platform::UiPort {
   std::uint64_t timerLastMs_ = 0;
   std::uint64_t timerTicks_ = 0;
   bool inTimer_ = false;
+  bool inMessages_ = false;
 };
 
 }  // namespace isp::term

@@ -75,6 +75,7 @@ void Application::Start() {
   form_.Iopen.SetVisible(false);
 
   firmware_.ReadFiles();
+  TellDamagedSet();
   // A fatal error of the set ("No space to load firmwares.", "Doubly
   // defined firmware.") has ended the program: nothing is loaded or run,
   // and the exit code says that no image is usable.
@@ -100,6 +101,7 @@ void Application::Start() {
       }
       serial_.SetSelectedPort(commandLine_.portName);
       form_.IprogramClick();
+      RefuseSuccessOnDamagedSet();
     }
     serial_.ResetChoice();
   } else {
@@ -110,6 +112,37 @@ void Application::Start() {
       ui_.RequestTermination();
   }
   if (form_.OnChange) form_.OnChange();
+}
+
+void Application::TellDamagedSet() {
+  damagedFromBlock_.reset();
+  if (!firmware_.LoadError) return;
+  const std::size_t firstLost = firmware_.SetImages.size() + 1;
+  damagedFromBlock_ = static_cast<std::uint16_t>(firstLost);
+  // The version line may be locked by the set's summary, so the loader's
+  // own "File read error" would never be seen: say it here, with what is
+  // lost.
+  std::string text = std::string(kDamagedSet) + "\r\nBlock " + std::to_string(firstLost) +
+                     " cannot be read (" + firmware::FirmwareImages::kReadError +
+                     "): its image and the images of every block after it are lost.";
+  if (firstLost > 1) {
+    text += "\r\nStill available: blocks 1.." + std::to_string(firstLost - 1) + " (devices";
+    for (const firmware::EnumeratedImage& im : firmware_.SetImages)
+      text += " " + std::to_string(im.imageDeviceCode ? im.imageDeviceCode : im.deviceCode);
+    text += ").";
+  }
+  ui_.ShowMessage({text, platform::BoxType::Error, platform::BoxButtons::Ok});
+}
+
+void Application::RefuseSuccessOnDamagedSet() {
+  // On a damaged set the device's own image may be among the lost ones: a
+  // run that did nothing for it is no success of an unattended update.
+  if (!damagedFromBlock_ || !state_.Unattended) return;
+  const std::uint8_t low = state_.ExitCodeLow();
+  if (low != exit_code::kNothingFailed && low != exit_code::kNoImage) return;
+  form_.Info1.AddStepLine(kDamagedSet);
+  form_.Info1.VTstatus("ERROR", 4, components::attr::kError);
+  state_.ExitCode = exit_code::kError;
 }
 
 std::int32_t Application::Run() {

@@ -103,8 +103,19 @@ class Application {
   TISP_INFO& infoWindow() { return info_; }
   const InfoTexts& infoTexts() const { return infoTexts_; }
   std::int32_t ExitCode() const { return state_.ExitCode; }
+  // The first block of the embedded set that could not be read, when the
+  // set is damaged (start-up said so).
+  std::optional<std::uint16_t> DamagedFromBlock() const { return damagedFromBlock_; }
+  static constexpr const char* kDamagedSet = "The firmware set of this program is damaged.";
 
  private:
+  // Start-up on a damaged set: the message that says what was lost.
+  void TellDamagedSet();
+  // After an unattended run on a damaged set: no "nothing failed" and no
+  // "no image" for a device whose image may be among the lost.
+  void RefuseSuccessOnDamagedSet();
+
+  std::optional<std::uint16_t> damagedFromBlock_;
   ApplicationEnvironment env_;
   platform::UiPort& ui_;
   std::vector<std::string> params_;

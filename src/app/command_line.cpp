@@ -1,5 +1,6 @@
 #include "app/command_line.hpp"
 
+#include <cctype>
 #include <limits>
 
 #include "common/text.hpp"
@@ -33,6 +34,27 @@ bool IsDevicePath(const std::string& text) {
   return text.find('/') != std::string::npos;
 }
 
+bool IsBarePortName(const std::string& text) {
+  constexpr std::size_t kLongest = 32;
+  std::size_t letters = 0;
+  if (text.rfind("tty", 0) == 0)
+    letters = 3;
+  else if (text.rfind("rfcomm", 0) == 0)
+    letters = 6;
+  else
+    return false;
+  if (text.size() > kLongest) return false;
+  std::size_t i = letters;
+  while (i < text.size() && std::isalpha(static_cast<unsigned char>(text[i]))) ++i;
+  const std::size_t digitsAt = i;
+  while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) ++i;
+  return i == text.size() && i > digitsAt;
+}
+
+bool IsUsbWord(const std::string& text) {
+  return UpperStr(text) == "USB";
+}
+
 std::string ComPortName(std::int32_t n) {
   return "COM" + NumStr(n, 0);
 }
@@ -46,7 +68,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& params) {
     cl.portGiven = true;
     cl.port = *n;
     cl.portName = ComPortName(*n);
-  } else if (IsDevicePath(p1) && p1.size() <= kMaxText) {
+  } else if ((IsDevicePath(p1) && p1.size() <= kMaxText) || IsBarePortName(p1) || IsUsbWord(p1)) {
     // A longer path cannot be kept whole; a cut one would name another file.
     cl.portGiven = true;
     cl.portName = p1;

@@ -3,7 +3,8 @@
 // Parameter 1 is a port number 1..256 (port "COM" + number, which the
 // serial component resolves to a device) or, on this platform, a device
 // path (any text containing "/", such as /dev/ttyUSB0, of at most 255
-// characters: the length every stored text keeps). Anything else
+// characters: the length every stored text keeps), a bare device name
+// (ttyUSB0: /dev/ttyUSB0) or the word USB (no serial port). Anything else
 // leaves the program interactive. Parameter 2, looked at only when
 // parameter 1 names a port, is the mode word compared upper-cased and as a
 // whole; any word makes the run unattended.
@@ -27,6 +28,13 @@ std::optional<std::int32_t> ParseWholeNumber(const std::string& text);
 std::optional<std::int32_t> ParsePortNumber(const std::string& text);
 // Whether parameter 1 is a device path.
 bool IsDevicePath(const std::string& text);
+// Whether parameter 1 is a bare serial device name ("ttyUSB0", "ttyS1",
+// "ttyACM0", "rfcomm0": "tty" or "rfcomm", letters, then digits), which the
+// serial component opens as /dev/<name>.
+bool IsBarePortName(const std::string& text);
+// The word "USB" (any case) as parameter 1: a device reached over USB
+// needs no serial port, so no port number has to be made up to start.
+bool IsUsbWord(const std::string& text);
 // "COM" + n.
 std::string ComPortName(std::int32_t n);
 

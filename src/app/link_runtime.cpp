@@ -21,6 +21,7 @@ class LinkRuntime::SyncingUi final : public platform::UiPort {
     target_.ProcessMessages();
     runtime_.SyncLinkContext();
     runtime_.PollUsb();
+    runtime_.WatchSerialLine();
   }
   void RequestTermination() override { target_.RequestTermination(); }
   bool TerminationRequested() const override { return target_.TerminationRequested(); }
@@ -45,6 +46,7 @@ class LinkRuntime::SyncedUpdate final : public UpdateProcedure {
   SyncedUpdate(UpdateProcedure& inner, LinkRuntime& runtime) : inner_(inner), runtime_(runtime) {}
   void Programowanie() override {
     runtime_.SyncLinkContext();
+    runtime_.portVanished_ = false;
     inner_.Programowanie();
     runtime_.SyncLinkContext();
   }
@@ -53,6 +55,21 @@ class LinkRuntime::SyncedUpdate final : public UpdateProcedure {
   UpdateProcedure& inner_;
   LinkRuntime& runtime_;
 };
+
+void LinkRuntime::WatchSerialLine() {
+  // The serial adapter unplugged during an update: every wait of the update
+  // would otherwise run to its full length before the next step notices.
+  // The wait in progress ends at the next polling step, as a time-out.
+  if (portVanished_ || !app_.form().Updating() || app_.form().UsbDevice()) return;
+  if (!app_.serial().LineGone()) return;
+  portVanished_ = true;
+  app_.form().PortVanished = true;
+  app_.status().VTstatus("port gone", 4, components::attr::kError);
+  // The wait's time-out falls due at the next step: the update takes the
+  // path of a device that stopped answering, where its own checks of the
+  // port (the comparison's "port gone") then speak.
+  exchange_.SetCountdown(1);
+}
 
 LinkRuntime::LinkRuntime(Application& app, const ProductData& productData, platform::Clock& clock,
                          platform::HidBackend* hid)

@@ -61,6 +61,8 @@ class LinkRuntime {
   // The USB HID link; null when the runtime was built without a backend.
   link::UsbHid* usbHid() { return usbHid_; }
   link::Exchange& exchange() { return exchange_; }
+  // The serial port's device went away during the last update.
+  bool PortVanished() const { return portVanished_; }
 
  private:
   // The UI port as the exchange sees it: every message processing first
@@ -74,6 +76,9 @@ class LinkRuntime {
   void ShowUsbState();
   // Runs the USB link's events (input reports, arrivals, removals).
   void PollUsb();
+  // Ends the update's current wait once the serial line is gone.
+  void WatchSerialLine();
+  bool portVanished_ = false;
 
   Application& app_;
   link::LinkContext ctx_;

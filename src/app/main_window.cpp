@@ -1,5 +1,6 @@
 #include "app/main_window.hpp"
 
+#include "app/advice.hpp"
 #include "app/dialogs.hpp"
 #include "components/serial_port.hpp"
 #include "firmware/catalog.hpp"
@@ -93,7 +94,8 @@ void TispFORM::FormCreate() {
   Iinfo.SetHint("Info (Ctrl+I)");
   Iinfo.SetVisible(false);
 
-  StatusBar1[0].text = kReleaseLine;
+  // The release date and the version every program of the build reports.
+  StatusBar1[0].text = std::string(kReleaseLine) + ", version " + ISP_VERSION;
 
   if (auto area = ui_.DesktopWorkArea()) PlaceOnWorkArea(*area);
   Changed();
@@ -113,7 +115,7 @@ void TispFORM::Show() {
 }
 
 bool TispFORM::FormClose() {
-  if (Istop.Enabled()) return false;
+  if (updating_ || Istop.Enabled()) return false;
   ReleaseHid();
   ui_.RequestTermination();
   return true;
@@ -187,6 +189,7 @@ void TispFORM::IprogramClick() {
   state_.SerialChosen = 0;
   state_.RegionLetter = 0;
   state_.AskCounters.fill(0);
+  PortVanished = false;
 
   random_.SeedFromClock();
   for (auto& b : state_.RunNonce) b = static_cast<std::uint8_t>(random_.Next(256));
@@ -195,6 +198,13 @@ void TispFORM::IprogramClick() {
   if (!parts_.firmware) return;
   firmware::FirmwareImages& fw = *parts_.firmware;
   UpdateProcedure& update = update_ ? *update_ : unavailable_;
+
+  // Cleared on every way out, so that a later close is accepted again.
+  struct Running {
+    bool& flag;
+    explicit Running(bool& f) : flag(f) { flag = true; }
+    ~Running() { flag = false; }
+  } running{updating_};
 
   fw.FirmwareIndex = 0;
   do {
@@ -214,10 +224,31 @@ void TispFORM::IprogramClick() {
     if (!word.empty() && word != "?") Info1.VTadd("");
     Info1.VTstatus("?", 4, components::attr::kPlain);
   }
+  Advice = FailureAdvice();
+  if (AdviceInStatus && !Advice.empty()) Info1.VTadd("What to do: " + Advice);
   AllEnable();
   if (state_.QuitWhenDone || (state_.IspReached && state_.FullAuto)) ui_.RequestTermination();
   state_.Unattended = false;
   Changed();
+}
+
+std::string TispFORM::FailureAdvice() const {
+  FailureFacts facts;
+  facts.exitCode = state_.ExitCode;
+  if (stop_.UserStopped()) return {};
+  // The last line whose status word is shown as an error names the step.
+  for (int line = Info1.Cursor(); line >= 1; --line) {
+    if (Info1.Attribute(line, Info1.Columns()) != components::attr::kError) continue;
+    std::string text(Info1.Line(line));
+    const std::size_t gap = text.find("  ");
+    facts.word = gap == std::string::npos ? std::string() : text.substr(text.find_last_of(' ') + 1);
+    if (text.find("port gone") != std::string::npos) facts.word = "port gone";
+    facts.line = gap == std::string::npos ? text : text.substr(0, gap);
+    break;
+  }
+  if (parts_.serial) facts.portMessage = parts_.serial->LastOpenMessage();
+  facts.portVanished = PortVanished;
+  return AdviceLine(facts);
 }
 
 void TispFORM::IstopClick() {

@@ -65,9 +65,16 @@ class TispFORM : public firmware::FirmwareView {
   void FormCreate();
   // Shows the window and repaints it at once.
   void Show();
-  // A close request: refused (false) while an update runs, that is while
-  // Stop is enabled; otherwise releases the USB device and ends the program.
+  // A close request: refused (false) while an update runs, whatever state
+  // Stop is in (a locked write must not lose its window, and every later
+  // question would go unseen); otherwise releases the USB device and ends
+  // the program.
   bool FormClose();
+  // An update runs: from the Program command until its loop has ended.
+  bool Updating() const { return updating_; }
+  // Stop cannot be used now: an update runs with Stop locked (the write of
+  // a device that does not program itself, or an unattended run).
+  bool StopLocked() const { return updating_ && !Istop.Enabled(); }
   // top = (H - height) / 2 - 200, or 0 when (H - height) / 2 is below 200;
   // left = (W - width) / 2, or 0 when negative.
   void PlaceOnWorkArea(const platform::WorkArea& area);
@@ -137,6 +144,14 @@ class TispFORM : public firmware::FirmwareView {
   std::function<void()> OnKeepAlive;           // the timer's keep-alive
   // After every change of what the window shows.
   std::function<void()> OnChange;
+  // The advice after a failed Program command: its cause and the next step
+  // (app/advice), empty after a success. With AdviceInStatus (the window)
+  // it is also written as the status display's last line; the terminal
+  // prints its own, with what it alone knows.
+  std::string Advice;
+  bool AdviceInStatus = false;
+  // The serial port's device went away during the current Program command.
+  bool PortVanished = false;
 
   // Whether the Program command's loop ends after a run: the user stopped,
   // the boot loader was reached, the exit code is not 3, the set is
@@ -149,6 +164,8 @@ class TispFORM : public firmware::FirmwareView {
  private:
   void Changed();
   void ReleaseHid();
+  // The advice for the run that just ended (empty: nothing failed).
+  std::string FailureAdvice() const;
 
   platform::UiPort& ui_;
   RunState& state_;
@@ -157,6 +174,7 @@ class TispFORM : public firmware::FirmwareView {
   Parts parts_;
   UpdateProcedure* update_ = nullptr;
   UnavailableUpdate unavailable_;
+  bool updating_ = false;
 };
 
 }  // namespace isp::app

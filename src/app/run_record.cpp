@@ -26,6 +26,30 @@ nlohmann::json OrNull(const std::string& s) {
 
 }  // namespace
 
+std::string LastStepText(const components::TVTStatus& status) {
+  auto collapsed = [](std::string_view line) {
+    std::string out;
+    for (char c : line) {
+      if (c == ' ' && (out.empty() || out.back() == ' ')) continue;
+      out += c;
+    }
+    while (!out.empty() && out.back() == ' ') out.pop_back();
+    return out;
+  };
+  const int last = status.Cursor();
+  if (last < 1) return {};
+  const std::string current = collapsed(status.Line(last));
+  const std::string word = Trim(status.StatusWord());
+  // The final word under the last step: name the step it ends.
+  if (current == word && !word.empty()) {
+    for (int i = last - 1; i >= 1; --i) {
+      const std::string named = collapsed(status.Line(i));
+      if (!named.empty()) return named + ": " + word;
+    }
+  }
+  return current;
+}
+
 std::string ExitMeaning(std::int32_t exitCode) {
   switch (exitCode & 0xFF) {
     case exit_code::kNothingFailed:
@@ -78,12 +102,12 @@ bool AppendRecordLine(const std::string& path, const std::string& line, std::str
 RunRecorder::RunRecorder(UpdateProcedure& inner, Application& app, const platform::Clock& clock,
                          std::string path, std::string tool)
     : inner_(inner), app_(app), clock_(clock), path_(std::move(path)), tool_(std::move(tool)) {
-  app_.status().SetStatusWordHandler(
+  listener_ = app_.status().AddStatusWordListener(
       [this](const std::string& line, const std::string& word) { StatusWord(line, word); });
 }
 
 RunRecorder::~RunRecorder() {
-  app_.status().SetStatusWordHandler(nullptr);
+  app_.status().RemoveStatusWordListener(listener_);
 }
 
 void RunRecorder::StatusWord(const std::string& line, const std::string& word) {
@@ -91,14 +115,10 @@ void RunRecorder::StatusWord(const std::string& line, const std::string& word) {
   const std::string w = Trim(word);
   if (l.rfind(kHardwareLine, 0) == 0) facts_.versionBefore = w;
   if (l.rfind(kFileLine, 0) == 0) facts_.versionFile = w;
-  lastLine_ = l;
-  lastWord_ = w;
 }
 
 void RunRecorder::Programowanie() {
   facts_ = RunFacts{};
-  lastLine_.clear();
-  lastWord_.clear();
   facts_.time = platform::UtcTimestamp();
   facts_.host = platform::HostName();
   facts_.tool = tool_;
@@ -127,7 +147,7 @@ void RunRecorder::Programowanie() {
   else if (low == exit_code::kPortNotOpened && !app_.serial().LastOpenMessage().empty())
     facts_.reason = app_.serial().LastOpenMessage();
   else
-    facts_.reason = lastWord_.empty() ? lastLine_ : lastLine_ + ": " + lastWord_;
+    facts_.reason = LastStepText(app_.status());
 
   std::string why;
   if (!AppendRecordLine(path_, RecordLine(facts_), why)) {

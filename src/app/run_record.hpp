@@ -39,6 +39,12 @@ struct RunFacts {
   std::string reason;  // a failure's last status line and word; empty on success
 };
 
+// The last step of a run as the display shows it: the last line with a
+// text (blanks collapsed), then ": " and the status word when the display's
+// last word stands on a line of its own ("Erasing 100%: ?"); empty before
+// any line.
+std::string LastStepText(const components::TVTStatus& status);
+
 // The record line (JSON, no newline).
 std::string RecordLine(const RunFacts& facts);
 // The meaning of an exit code's low byte, as the record and the final
@@ -59,8 +65,8 @@ class RunRecorder final : public UpdateProcedure {
   RunRecorder& operator=(const RunRecorder&) = delete;
   void Programowanie() override;
 
-  // Called with every status word and the line it ends (the status
-  // display's word handler).
+  // Called with every status word and the line it ends (a listener of the
+  // status display).
   void StatusWord(const std::string& line, const std::string& word);
   // The last record's facts and the reason a write failed (empty: none).
   const RunFacts& last() const { return facts_; }
@@ -75,9 +81,8 @@ class RunRecorder final : public UpdateProcedure {
   std::string path_;
   std::string tool_;
   RunFacts facts_;
-  std::string lastLine_;
-  std::string lastWord_;
   std::string writeError_;
+  int listener_ = 0;
 };
 
 }  // namespace isp::app

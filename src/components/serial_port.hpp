@@ -141,6 +141,8 @@ class TVTRS {
   std::uint16_t OpenDivisor() const { return openDivisor_; }
   char OpenParity() const { return openParity_; }
   bool PortOpen() const { return portHandle_ != nullptr; }
+  // The open port's device went away (a USB-serial adapter unplugged).
+  bool LineGone() { return portHandle_ && portHandle_->Gone(); }
   std::uint16_t TxCount() const { return txCount_; }
   // The open answer of the last open attempt and its message (empty on success).
   platform::SerialOpenStatus LastOpenStatus() const { return lastOpenStatus_; }

@@ -146,7 +146,10 @@ void TVTStatus::PutTail(const std::string& tail) {
 void TVTStatus::VTstatus(std::string_view text, int width, std::uint8_t attribute) {
   if (cursor_ == 0) return;
   if (trace_) trace_->Event("status", "  -> " + std::string(text));
-  if (onStatusWord_) onStatusWord_(lineText_, std::string(text));
+  if (!wordListeners_.empty()) {
+    const std::string word(text);
+    for (const auto& [id, listener] : wordListeners_) listener(lineText_, word);
+  }
 
   statusWord_ = LimitText(text);
   const std::size_t columns = static_cast<std::size_t>(columns_);

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/trace.hpp"
@@ -131,10 +132,16 @@ class TVTStatus {
   void SetTitleHandler(std::function<void(const std::string&)> handler);
   // Called after every change of what the display shows.
   void SetRepaintHandler(std::function<void()> handler);
-  // Called with the current line's text and the status word written at its
-  // end, for every status word.
-  void SetStatusWordHandler(std::function<void(const std::string&, const std::string&)> handler) {
-    onStatusWord_ = std::move(handler);
+  // Listeners called with the current line's text and the status word
+  // written at its end, for every status word. Add returns the id that
+  // removes the listener again.
+  using StatusWordListener = std::function<void(const std::string&, const std::string&)>;
+  int AddStatusWordListener(StatusWordListener listener) {
+    wordListeners_.push_back({++lastListenerId_, std::move(listener)});
+    return lastListenerId_;
+  }
+  void RemoveStatusWordListener(int id) {
+    std::erase_if(wordListeners_, [id](const auto& l) { return l.first == id; });
   }
   // The font size the main window chooses after VTinit (then it clears).
   void SetFontPoints(int points) { font_.points = points; }
@@ -260,7 +267,8 @@ class TVTStatus {
   std::string title_;
   std::function<void(const std::string&)> onTitle_;
   std::function<void()> onRepaint_;
-  std::function<void(const std::string&, const std::string&)> onStatusWord_;
+  std::vector<std::pair<int, StatusWordListener>> wordListeners_;
+  int lastListenerId_ = 0;
   std::uint64_t version_ = 0;
   Change lastChange_ = Change::Clear;
   Trace* trace_ = nullptr;

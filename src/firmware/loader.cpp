@@ -197,6 +197,15 @@ void FirmwareImages::Identify() {
 }
 
 bool FirmwareImages::ChooseDevice() {
+  // A block the enumeration met unidentified was given its device then:
+  // that answer holds for every later load of the block.
+  if (SetEnumerated)
+    for (const EnumeratedImage& im : SetImages)
+      if (im.block == FirmwareIndex && im.imageDeviceCode == 0 && im.deviceCode != 0) {
+        DeviceCode = im.deviceCode;
+        UserDevice = DeviceCode;
+        return true;
+      }
   platform::ChoiceRequest req;
   req.caption = "Choose device";
   req.text = "Unknown firmware in file. Please choose device to continue.";

@@ -102,6 +102,25 @@ std::vector<std::uint16_t> ExpanderBus::Present() const {
   return out;
 }
 
+void ExpanderBus::RestartAll() {
+  const bool stop = ex_.StopFlag();
+  const bool user = ex_.UserStopped();
+  ex_.SetStopFlag(false);
+  ex_.SetUserStopped(false);
+  status_.AddStepLine("Restarting");
+  if (rs_.RSinit(kDivisor, 'N')) {
+    SetTarget(broadcast_);
+    bool done = true;
+    for (int i = 0; i < 2 && done; ++i) {
+      ex_.SendFrame(ByteStr{kRestart}, 0);
+      done = Wait(2400);
+    }
+    if (done) status_.VTstatus("ok", 4, components::attr::kPlain);
+  }
+  ex_.SetStopFlag(stop);
+  ex_.SetUserStopped(user);
+}
+
 bool ExpanderBus::Wait(std::uint32_t ms) {
   ex_.WaitMs(ms, true);
   return !Stopped();
@@ -262,6 +281,7 @@ bool ExpanderBus::OtherPanelSearch() {
   const std::vector<std::uint16_t> first = Present();
 
   status_.AddStepLine("Starting ISP mode");
+  bootLoadersStarted_ = true;
   for (int i = 0; i < 10; ++i) {
     ex_.SendFrame(ByteStr{kStartIsp}, 0);
     if (!Wait(static_cast<std::uint32_t>(860 - 60 * i))) return false;
@@ -469,6 +489,7 @@ bool ExpanderBus::Choose() {
 }
 
 bool ExpanderBus::SearchAndChoose(std::uint16_t panelCode) {
+  bootLoadersStarted_ = false;
   remembered_.clear();
   items_.clear();
   broadcast_ = kMaskBroadcast;

@@ -129,6 +129,14 @@ class ExpanderBus {
   std::optional<std::uint16_t> NextChosen(std::uint16_t from) const;
   void SetResult(std::uint16_t address, std::int32_t result);
 
+  // Whether the search put the whole bus into its boot loaders (the
+  // one-by-one panels' start series).
+  bool BootLoadersStarted() const { return bootLoadersStarted_; }
+  // Restarts every expander of the bus into its firmware (a restart to the
+  // whole bus, twice), whatever the stop state was, which it keeps: for the
+  // expanders a search left in their boot loaders and no run restarted.
+  void RestartAll();
+
   // --- the report -------------------------------------------------------------------
   // The lines of the chosen items by their results; shows the error list
   // in an error box and the success list in an information box.
@@ -190,6 +198,7 @@ class ExpanderBus {
   std::vector<ExpanderItem> items_;
   std::vector<std::uint16_t> remembered_;
   std::uint16_t broadcast_ = 0;
+  bool bootLoadersStarted_ = false;
 };
 
 // The version text of an identification text as the check list compares

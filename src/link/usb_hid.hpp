@@ -82,6 +82,10 @@ class UsbHid final : public UsbLink {
   void SendTransfer(const ByteStr& payload) override;
   std::size_t ListedCount() const override { return list_.size(); }
   std::string ListedName(std::size_t i) const override;
+  // The device behind list entry i (null past the end).
+  const platform::HidDeviceInfo* ListedInfo(std::size_t i) const {
+    return i < list_.size() ? &list_[i].info : nullptr;
+  }
   bool SelectListed(std::size_t i) override;
   void ReleaseSelection() override;
   void RebuildList() override;

@@ -11,7 +11,8 @@ namespace isp::platform {
 
 // A closed standard stream would be taken by the next file the program
 // opens (the executable, a serial port): the null device takes its place.
-// On Windows also switches the console to UTF-8 output.
+// On Windows also switches the console to UTF-8 output; elsewhere a closed
+// output no longer ends the program (SIGPIPE is ignored).
 void PrepareStandardStreams();
 
 // Whether the standard stream (0, 1 or 2) is a terminal or console.
@@ -34,7 +35,7 @@ class ConsoleInterrupts {
   // What WaitForInput wakes on when a press is pending; -1 when none.
   int WaitHandle() const { return handle_; }
   // The presses since the last call (never blocks). A request to end the
-  // program (SIGTERM, closing the console window) counts as two presses and
+  // program (SIGTERM, SIGHUP, closing the console window) counts as two presses and
   // sets `terminated`.
   int Take(bool& terminated);
 

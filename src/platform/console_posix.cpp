@@ -21,6 +21,9 @@ void PrepareStandardStreams() {
       }
     }
   }
+  // A closed output (a pager that quit) must not end an update halfway:
+  // writes fail with EPIPE instead, and the run goes on.
+  ::signal(SIGPIPE, SIG_IGN);
 }
 
 bool IsTerminal(int fd) {
@@ -37,7 +40,8 @@ bool EnableColourSequences(int) {
   return true;  // every terminal these programs meet reads them
 }
 
-// SIGINT is not handled by a signal handler: it is blocked and read from a
+// SIGINT (and SIGTERM, SIGHUP) is not handled by a signal handler: it is
+// blocked and read from a
 // signalfd, so that a wait for input wakes up on it without any state
 // shared with a handler.
 ConsoleInterrupts::ConsoleInterrupts() {
@@ -45,6 +49,7 @@ ConsoleInterrupts::ConsoleInterrupts() {
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
   if (sigprocmask(SIG_BLOCK, &set, nullptr) == 0)
     handle_ = signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
 }
@@ -59,6 +64,7 @@ ConsoleInterrupts::~ConsoleInterrupts() {
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
   sigprocmask(SIG_UNBLOCK, &set, nullptr);
 }
 
@@ -67,7 +73,9 @@ int ConsoleInterrupts::Take(bool& terminated) {
   int presses = 0;
   signalfd_siginfo info;
   while (::read(handle_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-    if (info.ssi_signo == SIGTERM) {
+    if (info.ssi_signo == SIGTERM || info.ssi_signo == SIGHUP) {
+      // Ends the program like a second press: counted twice. A hang-up
+      // (the terminal closed) is a request to end as well.
       terminated = true;
       presses += 2;
     } else {

@@ -923,15 +923,8 @@ void UpdateSequence::Programowanie() {
       case Step::Exit:
         break;
     }
-  }
-  // A run of an expander update that ended here, short of its end of run,
-  // left the expanders after it unwritten and the report unshown: the code
-  // it left ("the same" when only its restart failed) is no success of the
-  // update.
-  if (expanderInRun_) {
-    expanderInRun_ = false;
-    const std::int32_t low = state_.ExitCodeLow();
-    if (low == kAlreadyEqual || low == kUpdated) state_.ExitCode = kError;
+    // One expander's run that failed does not end the update of the others.
+    if (step == Step::Exit && expanderInRun_) step = ExpanderRunFailed();
   }
 }
 

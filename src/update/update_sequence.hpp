@@ -177,6 +177,21 @@ class UpdateSequence final : public app::UpdateProcedure {
   // Phase 13 step 4: the result of this run's expander, the next run, and
   // the report at the end.
   Step ExpanderEndOfRun();
+  // A one-by-one expander run that ended short of its end of run (its
+  // entry, comparison or write failed): its result is stored and the next
+  // chosen expander's run follows (RunStart); Exit after the last one, with
+  // the report and the exit code, or when the user stopped.
+  Step ExpanderRunFailed();
+  // Says which expanders were found on the bus but could not be chosen
+  // (address conflicts, unknown types); true when there are any: then the
+  // update is no success.
+  bool TellLeftOut();
+  // After a one-by-one update: restarts the expanders the search left in
+  // their boot loaders and no run restarted.
+  void RestartUnrun();
+  static constexpr const char* kLeftOutLine = "Expanders found but not updated: ";
+  static constexpr const char* kLeftOutText =
+      "Found on the bus but not updated (they cannot be told apart or their type is unknown):";
   bool LoadCompanion();
   Step RestartDevice();
   Step EndOfRun(bool fromStep4);

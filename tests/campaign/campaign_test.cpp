@@ -99,8 +99,8 @@ TEST(FaultCampaignTest, AFailingExpanderIsNeverClaimedAndTheOthersKeepTheirResul
   // One expander goes silent or loses its power. It is never counted as
   // updated and the update never claims success. A bus-wide update goes on
   // without it once the expanders are prepared (before, it ends: all must
-  // take part); a failed run of the one-by-one update ends the expander
-  // update, with the results of the runs before it kept.
+  // take part); after a failed run of the one-by-one update the next
+  // chosen expanders are updated, and the update ends with 4.
   struct Case {
     const char* what;
     std::size_t target;
@@ -136,14 +136,15 @@ TEST(FaultCampaignTest, AFailingExpanderIsNeverClaimedAndTheOthersKeepTheirResul
        false,
        {5, 40},
        app::exit_code::kError},
+      // The one-by-one update goes on with the next chosen expanders.
       {"the first one silent while it is identified",
        1,
        3,
        ExpanderFailure::Silent,
        12,
        false,
-       {},
-       app::exit_code::kNoBootLoader},
+       {20, 700},
+       app::exit_code::kError},
       {"the last one loses its power",
        1,
        700,

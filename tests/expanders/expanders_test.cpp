@@ -389,3 +389,36 @@ TEST(ExpanderReportTest, ResultsFiveSixAndFourGiveOneErrorLineAndTwoSuccessLines
 
 }  // namespace
 }  // namespace isp::update::test
+
+namespace isp::update::test {
+namespace {
+
+// The one-by-one update puts every expander on the bus into its boot loader
+// while it identifies them. Whatever the run ends with, none is left there:
+// a cancelled list, and an expander the user left unchecked, are restarted
+// into their firmware before the run ends.
+TEST(ExpandersTest, NoExpanderIsLeftInItsBootLoader) {
+  struct Case {
+    const char* what;
+    std::function<void(app::TISP_EXP&)> answer;
+  };
+  const Case cases[] = {
+      {"list cancelled", Cancel},
+      {"one left unchecked",
+       [](app::TISP_EXP& d) {
+         d.CLBexp.items[1].checked = false;
+         d.BokClick();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Rig rig(link::FrameKind::Addressed, {195}, {{3, 195}, {20, 195}});
+    rig.AnswerList(c.answer);
+    rig.Run();
+    for (const devsim::SimExpander& e : rig.panel->Expanders())
+      EXPECT_FALSE(e.inBootLoader) << e.address;
+  }
+}
+
+}  // namespace
+}  // namespace isp::update::test

@@ -29,7 +29,7 @@ TAIL = 4 + 64  # the whole-image value and the identification record
 RUN_WAIT_S = 180  # the bus-wide restart alone waits 60 steps of 350 ms
 
 TAKEN = "the checked entries are taken"
-CANCELLED = "cancelled (no answer can be read from standard input)"
+CANCELLED = "cancelled (unattended run: nobody answers)"
 
 
 # name: (panel code, the bus as --expanders entries ({p}: the panel's code),
@@ -51,15 +51,40 @@ CASES = {
                  {"5", "17", "40"}),
     # Two expanders of different types share address 3: their answers to
     # "Y" differ, so the address is listed as a conflict that cannot be
-    # chosen; only the one at 20 is updated and reported.
-    "conflict": ("195", ["3:{p}", "3:196", "20:{p}"], "old", 6,
-                 [TAKEN, CONFLICT, "0x0014: ORBITEX expander E195 - updated"], ["0x0003: ORB"],
-                 {"20"}),
-    # Every expander already holds the image: nothing is checked in advance,
-    # so the list is cancelled, nothing is written and no report appears.
-    "same": ("195", ["3:{p}", "20:{p}"], "new", 3, [CANCELLED], [TAKEN, "updated", "Erasing"],
+    # chosen; only the one at 20 is updated and reported, the two at 3 are
+    # reported as found and not updated, and the update ends with 4.
+    "conflict": ("195", ["3:{p}", "3:196", "20:{p}"], "old", 4,
+                 [TAKEN, CONFLICT, "0x0014: ORBITEX expander E195 - updated",
+                  "Found on the bus but not updated", "ADDRESS CONFLICT (MORE THAN ONE EXPANDER ON "
+                  "THIS ADDRESS) - not updated"], ["0x0003: ORB"], {"20"}),
+    # One-by-one: the first expander's writes keep a wrong bit, so its
+    # verification fails; the update goes on with the next one, reports
+    # both and ends with 4.
+    "one-fails": ("195", ["3:{p}:corrupt", "20:{p}"], "old", 4,
+                  [TAKEN, "0x0003: ORBITEX expander E195 - error, not updated",
+                   "0x0014: ORBITEX expander E195 - updated"], [], {"20"}),
+    # Panel 159's frame carries one address byte: an expander at 300 cannot
+    # be told apart from address 0 and is listed as a conflict. It is
+    # named as found and not updated, keeps its firmware, and the update of
+    # the one at 5 ends with 4, never with 6.
+    "high-address": ("159", ["5:{p}", "300:{p}"], "old", 4,
+                     [TAKEN, "0x0005: Communication module D159 - updated",
+                      "Found on the bus but not updated", "0x012C (ADDRESS CONFLICT",
+                      "Expanders found but not updated: 1", "give each expander its own address"],
+                     [], {"5"}),
+    # Every expander already holds the image: the versions leave nothing
+    # checked, so the unattended run takes every expander, each run compares
+    # the whole image "the same", nothing is written, each is restarted and
+    # reported, and the update ends with 6.
+    "same": ("195", ["3:{p}", "20:{p}"], "new", 6,
+             [TAKEN, "0x0003: ORBITEX expander E195 - the same",
+              "0x0014: ORBITEX expander E195 - the same"], [CANCELLED, "Erasing", "- updated"],
              set()),
 }
+
+
+# Expanders whose flash a case leaves as neither image (a failed write).
+FLASH_UNCHECKED = {"one-fails": {"3"}}
 
 
 def dump_names(entries):
@@ -108,6 +133,8 @@ def run_case(args, name):
         new = e2e.read(images["new"])
         start = e2e.read(images[held])
         for suffix in dump_names(entries):
+            if suffix in FLASH_UNCHECKED.get(name, set()):
+                continue
             expected = (new[:-TAIL] if suffix in written else start[:-TAIL]) + start[-TAIL:]
             try:
                 flash = e2e.read(f"{dump}.{suffix}")

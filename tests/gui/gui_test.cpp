@@ -5,6 +5,7 @@
 #include <QImage>
 #include <QLabel>
 #include <QListWidget>
+#include <QMessageBox>
 #include <QStatusBar>
 #include <QTimer>
 
@@ -42,7 +43,7 @@ TEST_F(GuiMainWindowTest, StartUpShowsTitleVersionLineAndIdleCommands) {
   EXPECT_TRUE(w.CBdonotscan().isVisible());
   EXPECT_EQ(w.CBdonotscan().text(), "Do &not scan COM ports");
   EXPECT_FALSE(w.CBman().isVisible());
-  EXPECT_EQ(w.StatusPanel(0).text(), "Release 2022-06-23");
+  EXPECT_EQ(w.StatusPanel(0).text(), "Release 2022-06-23, version " ISP_VERSION);
   EXPECT_EQ(w.StatusPanel(0).width(), 456);
   EXPECT_TRUE(ui.timerActive());
   EXPECT_EQ(ui.timerInterval(), 100);
@@ -93,6 +94,51 @@ TEST_F(GuiMainWindowTest, WidgetsFollowTheEnablingAroundAnUpdate) {
   EXPECT_FALSE(main().Istop().isEnabled());
   EXPECT_TRUE(main().CBman().isVisible());
   EXPECT_FALSE(ui.TerminationRequested());
+}
+
+// A close request during an update is refused whatever Stop's state: with
+// Stop locked (the write of a device that does not program itself, every
+// unattended run) as much as with Stop on offer, and in the moment between
+// two runs of the Program command's loop. ESC does nothing while locked.
+TEST_F(GuiMainWindowTest, ClosingIsRefusedDuringAnUpdateWhateverStopsState) {
+  AddCode(20);
+  Started();
+  struct Case {
+    const char* what;
+    std::function<void()> lock;
+  };
+  const Case cases[] = {
+      {"Stop locked", [this] { form().AllDisable(true); }},
+      {"Stop on offer", [this] { form().AllDisable(false); }},
+      {"Stop switched off",
+       [this] {
+         form().AllDisable(false);
+         form().Istop.VTdisable("II_stop");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    bool checked = false;
+    update.onRun = [&] {
+      c.lock();
+      ui.ProcessMessages();
+      EXPECT_FALSE(main().close());
+      ui.ProcessMessages();
+      EXPECT_TRUE(main().isVisible());
+      EXPECT_FALSE(ui.TerminationRequested());
+      if (!form().Istop.Enabled()) {
+        Key(Qt::Key_Escape, Qt::NoModifier, &main());
+        EXPECT_FALSE(app->stop().UserStopped());
+      }
+      checked = true;
+    };
+    form().IprogramClick();
+    ASSERT_TRUE(checked);
+    EXPECT_FALSE(ui.TerminationRequested());
+    EXPECT_TRUE(main().isVisible());
+  }
+  // After the update the window closes again.
+  EXPECT_TRUE(main().close());
 }
 
 TEST_F(GuiMainWindowTest, FullLockDisablesTheControlsButNotTheDialogs) {
@@ -293,6 +339,50 @@ TEST_F(GuiMainWindowTest, UsbListDoubleClickAndEnterSelect) {
 
 namespace isp::gui {
 namespace {
+
+// A damaged block is never silent: the window's start-up shows a message
+// box that names the lost block and what is still there.
+TEST_F(GuiMainWindowTest, StartUpSaysTheSetIsDamagedAndWhatWasLost) {
+  AddCode(20);
+  AddCode(21);
+  AddCode(22);
+  blocks[1][40] ^= 0x01;  // a payload byte of the second block
+  std::string text;
+  WhenShown([&](QWidget& w, DialogView*, std::string_view name) {
+    if (auto* box = qobject_cast<QMessageBox*>(&w); box && name == "MessageBox")
+      text += box->text().toStdString() + "\n";
+    if (auto* d = qobject_cast<QDialog*>(&w)) d->done(QDialog::Accepted);
+  });
+  Started();
+  EXPECT_NE(text.find("damaged"), std::string::npos) << text;
+  EXPECT_NE(text.find("Block 2 cannot be read"), std::string::npos) << text;
+  EXPECT_NE(text.find("devices 20"), std::string::npos) << text;
+  EXPECT_EQ(app->DamagedFromBlock(), std::optional<std::uint16_t>(2));
+}
+
+// After a failure the window's status display says its cause and the next
+// step; a success adds nothing.
+TEST_F(GuiMainWindowTest, AFailedUpdateEndsWithItsAdviceLine) {
+  AddCode(20);
+  Started();
+  auto shows = [this](const std::string& part) {
+    for (int line = 1; line <= app->status().Cursor(); ++line)
+      if (std::string(app->status().Line(line)).find(part) != std::string::npos) return true;
+    return false;
+  };
+  update.onRun = [this] {
+    app->status().AddStepLine("Verifying");
+    app->status().VTstatus("ERROR", 4, components::attr::kError);
+    app->state().ExitCode = app::exit_code::kError;
+  };
+  form().IprogramClick();
+  EXPECT_TRUE(shows("What to do: the flash does not hold the image"));
+  EXPECT_FALSE(form().Advice.empty());
+  update.onRun = [this] { app->state().ExitCode = app::exit_code::kUpdated; };
+  form().IprogramClick();
+  EXPECT_TRUE(form().Advice.empty());
+  EXPECT_FALSE(shows("What to do:"));
+}
 
 TEST_F(GuiMainWindowTest, ClosingTheIdleWindowEndsTheMessageLoop) {
   AddCode(20);

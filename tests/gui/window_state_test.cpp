@@ -178,15 +178,20 @@ TEST_F(GuiWindowStateTest, APortThatCannotBeOpenedShowsThePortsMessage) {
     const std::vector<std::string> lines =
         WrapWords(why, static_cast<std::size_t>(status.Columns() - 5));
     ASSERT_GT(lines.size(), 0u);
-    // The message's lines end the display; the Program command's "?" ends
-    // the last of them.
-    const int first = status.Cursor() - static_cast<int>(lines.size()) + 1;
+    // The message's lines end the display, before the advice line of the
+    // failure; the Program command's "?" ends the last of them.
+    int end = status.Cursor();
+    if (c.shown) {
+      ASSERT_EQ(std::string(status.Line(end)).rfind("What to do: ", 0), 0u) << c.name;
+      --end;
+    }
+    const int first = end - static_cast<int>(lines.size()) + 1;
     bool shown = first >= 1;
     for (std::size_t k = 0; shown && k < lines.size(); ++k)
       shown = status.Line(first + static_cast<int>(k)).substr(0, lines[k].size()) == lines[k];
     EXPECT_EQ(shown, c.shown) << c.name;
     if (c.shown) {
-      const std::string last(status.Line(status.Cursor()));
+      const std::string last(status.Line(end));
       EXPECT_EQ(last.back(), '?') << last;
     }
     if (!c.shown) {

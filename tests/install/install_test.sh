@@ -49,7 +49,7 @@ fi
 programs=(isp-cli isp-pack isp-devsim isp-station)
 # --version must print "NAME VERSION" in these; any other program that
 # answers --version with its name must print the same version.
-versioned=(isp-cli isp-station)
+versioned=(isp-cli isp-station isp-pack isp-devsim)
 if [ "$gui" = 1 ]; then programs+=(isp); versioned+=(isp); fi
 for p in "${programs[@]}"; do
   [ -x "$root/bin/$p" ] || { fail "$p is not executable"; continue; }

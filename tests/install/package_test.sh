@@ -91,7 +91,7 @@ for p in "${packages[@]}"; do dpkg -x "$work/out/${p}_${version}_${arch}.deb" "$
 programs=(isp-cli isp-pack isp-devsim isp-station)
 # --version must print "NAME VERSION" in these; any other program that
 # answers --version with its name must print the same version.
-versioned=(isp-cli isp-station)
+versioned=(isp-cli isp-station isp-pack isp-devsim)
 if [ "$gui" = 1 ]; then programs+=(isp); versioned+=(isp); fi
 for p in "${programs[@]}"; do
   out=$("$root/usr/bin/$p" --help </dev/null 2>&1) || fail "unpacked $p --help failed"

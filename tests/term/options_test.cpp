@@ -36,6 +36,26 @@ TEST(Options, ParametersThatAreNotDashedOptionsStayParameters) {
   EXPECT_FALSE(o.slow);
 }
 
+TEST(Options, AnswersForUnattendedRunsTakeTheirValues) {
+  const CliOptions o =
+      ParseOptions({"--address=3", "--firmware", "139", "--usb=SIM41-2", "-h", "5"});
+  EXPECT_EQ(o.address, 3);
+  EXPECT_EQ(o.firmware, 139);
+  EXPECT_EQ(o.usb, "SIM41-2");
+  EXPECT_TRUE(o.help);
+  EXPECT_EQ(o.params, (Args{"5"}));
+  EXPECT_FALSE(o.badValue);
+  EXPECT_EQ(ParseOptions({"--address=auto"}).address, 255);
+  // Values that are not valid are refused with a message, not dropped.
+  for (const Args& bad : {Args{"--address=2000"}, Args{"--firmware=0"}, Args{"--firmware=x1"},
+                          Args{"--usb="}, Args{"--address"}}) {
+    const CliOptions b = ParseOptions(bad);
+    EXPECT_TRUE(b.badValue) << bad[0];
+  }
+  // After "--" they are parameters.
+  EXPECT_EQ(ParseOptions({"--", "-h"}).params, (Args{"-h"}));
+}
+
 TEST(Options, AnUnknownOptionIsReported) {
   const CliOptions o = ParseOptions({"5", "--fast", "--slowly"});
   ASSERT_TRUE(o.unknown);

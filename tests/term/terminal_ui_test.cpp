@@ -297,8 +297,7 @@ TEST_F(TerminalDialogTest, UnreadableExpanderListTakesThePrecheckedEntriesOnlyWh
       EXPECT_TRUE(exp.CLBexp.items[2].checked);
     }
   }
-  EXPECT_NE(out.Text().find("the checked entries are taken (no answer can be read from standard "
-                            "input; unattended run)"),
+  EXPECT_NE(out.Text().find("the checked entries are taken (unattended run)"),
             std::string::npos)
       << out.Text();
 }

@@ -41,9 +41,13 @@ TEST(RunRecord, SuccessfulEqualAndFailedRuns) {
     b.ui = std::make_unique<simproof::TypingUi>();
     b.ui->SetClock(&b.clock);
     b.MakeProgram(*b.ui, b.backend, dir.path + "/exe.bin", setup.params);
-    app::RunRecorder recorder(*b.sequence, *b.app, b.clock, record, "isp-test 1");
-    b.runtime->SetUpdateProcedure(recorder);
-    const std::int32_t code = simproof::StartWithin(b, *b.ui, 30 * 60 * 1000, b.timedOut);
+    std::int32_t code = 0;
+    {
+      app::RunRecorder recorder(*b.sequence, *b.app, b.clock, record, "isp-test 1");
+      b.runtime->SetUpdateProcedure(recorder);
+      code = simproof::StartWithin(b, *b.ui, 30 * 60 * 1000, b.timedOut);
+      b.runtime->SetUpdateProcedure(*b.recorder);
+    }
     b.Close();
     return code;
   };

@@ -99,7 +99,9 @@ const std::vector<OptionEntry>& Options() {
        "image's size (L - 4 bytes), else 0x8004",
        Number(0xFFFFFFFF, [](DevsimOptions& o,
                              std::uint64_t n) { o.rawKind = static_cast<std::uint32_t>(n); })},
-      {"--version", "D.DD", "boot-loader version in the identification answer (default 2.10)",
+      {"--version", "D.DD",
+       "boot-loader version in the identification answer (default 2.10); --version alone prints "
+       "the program's version",
        [](DevsimOptions& o, const std::string& v) -> std::string {
          const bool ok = v.size() == 4 && v[0] >= '0' && v[0] <= '9' && v[1] == '.' &&
                          v[2] >= '0' && v[2] <= '9' && v[3] >= '0' && v[3] <= '9';

@@ -22,7 +22,7 @@ constexpr const char* kUsage =
     "                [--desc TEXT] [--language N] [--seed N] --out FILE\n"
     "       isp-pack [--product-data FILE] resource --in PAYLOAD --out FILE\n"
     "       isp-pack [--product-data FILE] list EXE\n"
-    "       isp-pack --help\n"
+    "       isp-pack --help | --version\n"
     "\n"
     "Packing: copies the executable IN to OUT and appends one container block per IMAGE, in\n"
     "the order given (scrambled with the product data's container seeds, with its checksum).\n"
@@ -244,6 +244,12 @@ int main(int argc, char** argv) {
       std::fputs(kUsage, stdout);
       return 0;
     }
+  // Alone, --version is the program's version (after demo it is the
+  // record's).
+  if (args.size() == 1 && args[0] == "--version") {
+    std::printf("isp-pack %s\n", ISP_VERSION);
+    return 0;
+  }
   try {
     isp::ProductData data = isp::ProductData::Resolve(args);
     std::string command = args.empty() ? std::string() : args[0];

@@ -113,6 +113,12 @@ int Run(std::vector<std::string> args) {
       std::cout << DevsimHelp();
       return 0;
     }
+  // Alone, --version is the program's version (with a value it is the
+  // boot loader's).
+  if (args.size() == 1 && args[0] == "--version") {
+    std::cout << "isp-devsim " << ISP_VERSION << "\n";
+    return 0;
+  }
   std::optional<ProductData> pd;
   try {
     pd = ProductData::Resolve(args);
