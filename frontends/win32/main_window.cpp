@@ -55,6 +55,9 @@ MainWindow::MainWindow(app::TispFORM& form, WinUiPort& ui, const platform::Resou
     if (::IsWindowVisible(info1_->hwnd())) ::UpdateWindow(info1_->hwnd());
   });
   form_.OnChange = [this] { SyncFromModel(); };
+  // The window says the cause of a failure and the next step in its status
+  // display.
+  form_.AdviceInStatus = true;
   ui_.SetKeyPreview(hwnd(), [this](char key, HWND target) { return KeyPreview(key, target); });
   ApplyDpi(dpi());
 }
