@@ -20,7 +20,9 @@
 3. same-fullauto: "isp.exe N FULLAUTO" against the device that now holds
    the image starts the update at once from the command line, finds the
    firmware the same, writes nothing and ends by itself with exit code 5.
-4. info: with a set of three images packed in, the Info button opens the
+4. no-port-fullauto: "isp.exe 9 FULLAUTO" with no COM9 ends by itself
+   with exit code 2.
+5. info: with a set of three images packed in, the Info button opens the
    Info window (a picture of it), ESC closes it, closing the window ends
    the program with exit code 0.
 
@@ -199,6 +201,12 @@ def main():
                       f"{'new' if final == new else 'old'} image")
                 checks.check(rc == status, f"{name}: exit status {rc}, wanted {status}", output)
                 checks.check(flash_ok, f"{name}: the flash does not hold the expected image")
+
+            # A port that does not exist, unattended: the program ends by
+            # itself with exit code 2.
+            rc, output = run_gui(rig, [gui, "9", "FULLAUTO"], [], a.driver, "no-port-fullauto")
+            checks.check(rc == 2 and "isp:" not in output,
+                         f"no-port-fullauto: exit status {rc}, wanted 2 (from the port)", output)
 
             # A set of three images: the Info button shows, its window
             # lists them; ESC closes it.
