@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/application.hpp"
+#include "app/port_message.hpp"
 #include "dialog_views.hpp"
 #include "main_window_view.hpp"
 #include "qt_ui_port.hpp"
@@ -19,27 +20,10 @@ void SetSystemColours(app::ApplicationEnvironment& env);
 // The environment's status-font measurement for the main window's display.
 void SetStatusMeasure(app::ApplicationEnvironment& env);
 
-// The update as the window runs it. When the serial port could not be
-// opened the update ends with exit code 2 and no status line of its own;
-// the window then shows the port component's message on the status display
-// (the terminal program prints the same message), wrapped at blanks to the
-// display's width, and the Program command puts its "?" at the end of its
-// last line.
-// `text` cut at blanks into lines of at most `width` characters (a longer
-// word is cut where the line ends).
-std::vector<std::string> WrapWords(const std::string& text, std::size_t width);
-
-class PortMessageUpdate : public app::UpdateProcedure {
- public:
-  // Both must outlive this object.
-  PortMessageUpdate(app::Application& app, app::UpdateProcedure& inner)
-      : app_(app), inner_(inner) {}
-  void Programowanie() override;
-
- private:
-  app::Application& app_;
-  app::UpdateProcedure& inner_;
-};
+// The update as the window runs it, and the wrapping of the port's message
+// (shared with the other window front end).
+using app::PortMessageUpdate;
+using app::WrapWords;
 
 class GuiViews {
  public:
