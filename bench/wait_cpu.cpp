@@ -61,6 +61,8 @@ class IdleUi : public platform::UiPort {
     return std::nullopt;
   }
   void ProcessMessages() override {}
+  // Like the terminal program, whose 100 ms timer is the next thing due.
+  std::uint32_t PumpDueInMs() const override { return 100; }
   void RequestTermination() override {}
   bool TerminationRequested() const override { return false; }
 };

@@ -17,6 +17,8 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <utility>
 
 #include "platform/clock.hpp"
@@ -174,6 +176,37 @@ class PosixSerialLine : public SerialLine {
     return false;
   }
 
+  bool WaitEvents(std::uint32_t ms, bool link, int wakeFd) override {
+    if (link && inPos_ < inLen_) return true;
+    MonotonicClock clock;
+    const std::uint64_t deadline = clock.NowUs() + std::uint64_t{ms} * 1000;
+    for (;;) {
+      std::array<struct pollfd, 2> p{};
+      nfds_t n = 0;
+      const bool watchLine = link && !gone_;
+      if (watchLine) p[n++] = {fd_, POLLIN, 0};
+      if (wakeFd >= 0) p[n++] = {wakeFd, POLLIN, 0};
+      const std::uint64_t now = clock.NowUs();
+      // Rounded up: a wait never ends before its deadline.
+      const int timeout =
+          now >= deadline
+              ? 0
+              : static_cast<int>(std::min<std::uint64_t>((deadline - now + 999) / 1000, 60000));
+      const int r = ::poll(n != 0 ? p.data() : nullptr, n, timeout);
+      if (r < 0 && errno == EINTR) return false;
+      if (r <= 0) return false;
+      if (watchLine && p[0].revents != 0) {
+        if (p[0].revents & POLLIN) return true;  // a read tells data from hang-up
+        gone_ = true;  // POLLHUP / POLLERR without data: wait out the rest
+        continue;
+      }
+      return false;  // the front end's event
+    }
+  }
+
+  LatencyFacts Latency() const override { return latency_; }
+  void SetLatency(LatencyFacts facts) { latency_ = std::move(facts); }
+
   void SetDtr(bool on) override { ModemBits(TIOCM_DTR, on); }
   void SetRts(bool on) override { ModemBits(TIOCM_RTS, on); }
 
@@ -206,12 +239,45 @@ class PosixSerialLine : public SerialLine {
   }
 
   int fd_;
+  LatencyFacts latency_;
   std::uint32_t baud_ = 115200;
   bool gone_ = false;
   std::array<std::uint8_t, 256> in_{};  // read from the terminal, not yet handed out
   std::size_t inPos_ = 0;
   std::size_t inLen_ = 0;
 };
+
+// The adapter's latency timer in sysfs (FTDI and similar USB-serial
+// drivers): class/tty/NAME/device/latency_timer. Read, and lowered to
+// kGoodLatencyTimerMs when it is above and the file may be written (root,
+// or a udev rule that grants it); otherwise left for the user to set.
+void ReadLatencyTimer(const std::filesystem::path& sysRoot, const std::string& devicePath,
+                      LatencyFacts& facts) {
+  std::error_code ec;
+  const std::filesystem::path real = std::filesystem::canonical(devicePath, ec);
+  if (ec) return;
+  const std::filesystem::path file =
+      sysRoot / "class" / "tty" / real.filename() / "device" / "latency_timer";
+  auto read = [&file]() -> std::optional<int> {
+    std::ifstream in(file);
+    int value = 0;
+    if (in >> value) return value;
+    return std::nullopt;
+  };
+  facts.timerMs = read();
+  if (!facts.timerMs) return;
+  facts.timerPath = file.string();
+  if (*facts.timerMs <= kGoodLatencyTimerMs) return;
+  {
+    std::ofstream out(file);
+    if (!out) return;
+    out << kGoodLatencyTimerMs << '\n';
+  }
+  if (std::optional<int> now = read(); now && *now != *facts.timerMs) {
+    facts.timerWasMs = facts.timerMs;
+    facts.timerMs = now;
+  }
+}
 
 SerialOpenStatus StatusForErrno(int err) {
   switch (err) {
@@ -282,12 +348,21 @@ SerialOpenResult PosixSerialBackend::OpenPath(const std::string& path) {
   (void)::ioctl(fd, TIOCEXCL);
   // Low latency where the driver has it (USB-serial adapters and UARTs);
   // boot-loader answers are short and waited for byte by byte.
+  // The request is read back: a driver may ignore it.
+  LatencyFacts latency;
   struct serial_struct ss {};
   if (::ioctl(fd, TIOCGSERIAL, &ss) == 0) {
+    latency.lowLatencyAsked = true;
     ss.flags |= ASYNC_LOW_LATENCY;
     (void)::ioctl(fd, TIOCSSERIAL, &ss);
+    struct serial_struct back {};
+    latency.lowLatencyOn =
+        ::ioctl(fd, TIOCGSERIAL, &back) == 0 && (back.flags & ASYNC_LOW_LATENCY) != 0;
   }
-  r.line = std::make_unique<PosixSerialLine>(fd);
+  ReadLatencyTimer(ports_.config().sysRoot, path, latency);
+  auto line = std::make_unique<PosixSerialLine>(fd);
+  line->SetLatency(std::move(latency));
+  r.line = std::move(line);
   r.status = SerialOpenStatus::Ok;
   return r;
 }

@@ -110,6 +110,15 @@ SerialLineSettings PtyDevice::DeviceSide() const {
   return {device_.LineSettings().baud, platform::SerialParity::None};
 }
 
+std::uint64_t PtyDevice::BurstDelayUs() {
+  if (latency_.jitterUs == 0) return latency_.us;
+  // xorshift64: a fixed sequence, so that two runs see the same delays.
+  jitterState_ ^= jitterState_ << 13;
+  jitterState_ ^= jitterState_ >> 7;
+  jitterState_ ^= jitterState_ << 17;
+  return latency_.us + jitterState_ % (latency_.jitterUs + 1);
+}
+
 void PtyDevice::Send(std::span<const std::uint8_t> bytes, std::uint64_t atUs) {
   if (!connected_ || unplug_.Unplugged()) return;  // nobody listens
   const SerialLineSettings device = DeviceSide();
@@ -118,8 +127,13 @@ void PtyDevice::Send(std::span<const std::uint8_t> bytes, std::uint64_t atUs) {
   counts_.bytesToTool += sent.size();
   counts_.wireUsToTool += static_cast<double>(sent.size()) * BitsPerCharacter(device) * 1e6 /
                           std::max<std::uint32_t>(device.baud, 1);
+  // The adapter on the tool's side passes the burst on this much later;
+  // never before what it passed on earlier.
+  const std::uint64_t delay = BurstDelayUs();
+  const std::uint64_t notBefore = out_.empty() ? 0 : out_.back().dueUs;
   if (pacing_ == Pacing::Off) {
-    for (std::uint8_t b : sent) out_.push_back({b, 0});
+    for (std::uint8_t b : sent)
+      out_.push_back({b, delay == 0 ? 0 : std::max(atUs + delay, notBefore)});
     return;
   }
   // The line stays idle from the moment the device acts until it answers.
@@ -128,7 +142,7 @@ void PtyDevice::Send(std::span<const std::uint8_t> bytes, std::uint64_t atUs) {
   std::uint64_t t = std::max(atUs, lineFreeUs_);
   for (std::uint8_t b : sent) {
     t += each;
-    out_.push_back({b, t});
+    out_.push_back({b, std::max(t + delay, notBefore)});
   }
   lineFreeUs_ = t;
 }
@@ -145,7 +159,11 @@ void PtyDevice::ReadInput() {
       return;
     }
     const SerialLineSettings tool = ToolSide();
-    const std::uint64_t now = NowUs();
+    // The adapter on the tool's side puts the burst on the wire this much
+    // later, never before what it sent earlier.
+    const std::uint64_t delay = BurstDelayUs();
+    const std::uint64_t now = NowUs() + delay;
+    const std::uint64_t notBefore = in_.empty() ? 0 : in_.back().dueUs;
     const std::uint32_t baud = std::max<std::uint32_t>(tool.baud, 1);
     const std::uint64_t bits = BitsPerCharacter(tool);
     counts_.bytesToDevice += static_cast<std::uint64_t>(n);
@@ -158,6 +176,8 @@ void PtyDevice::ReadInput() {
         // nanoseconds keep the sum of many character times exact.
         inLineFreeNs_ = std::max(now * 1000, inLineFreeNs_) + bits * 1'000'000'000ull / baud;
         if (c) in_.push_back({*c, (inLineFreeNs_ + 999) / 1000});
+      } else if (c && delay != 0) {
+        in_.push_back({*c, std::max(now, notBefore)});
       } else if (c) {
         deviceNowUs_ = now;
         device_.OnByte(*c, now, *this);
