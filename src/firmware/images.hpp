@@ -34,8 +34,11 @@ class FirmwareView {
 // (zero where nothing was ever loaded), as one fixed buffer would.
 class ImageMemory {
  public:
-  // Makes the first n bytes addressable and returns the buffer.
+  // Makes the first n bytes addressable and returns the buffer for writing
+  // (counted in Writes).
   std::uint8_t* Reserve(std::size_t n);
+  // How often the buffer was handed out for writing.
+  std::uint64_t Writes() const { return writes_; }
   std::uint8_t At(std::size_t i) const { return i < bytes_.size() ? bytes_[i] : 0; }
   // n bytes from offset (zero beyond what was ever loaded).
   std::string Text(std::size_t offset, std::size_t n) const;
@@ -43,7 +46,9 @@ class ImageMemory {
   std::size_t allocated() const { return bytes_.size(); }
 
  private:
+  void Grow(std::size_t n);
   std::vector<std::uint8_t> bytes_;
+  std::uint64_t writes_ = 0;
 };
 
 struct ImageSlot {
@@ -122,6 +127,18 @@ class FirmwareImages {
   std::string VersionLabelText;  // the last load's version label
   std::string DescriptionLine;   // the last load's description text
   bool LoadError = false;        // the last load ended in "File read error"
+
+  // The container block the work image holds as it was loaded and checked
+  // (found at `offset` of `path`), while nothing has written to the work
+  // image since: loading that block again reads and unscrambles nothing.
+  struct LoadedBlock {
+    std::string path;
+    std::uint64_t offset = 0;
+    std::uint32_t length = 0;
+    int kind = 0;
+    std::uint64_t writes = 0;
+  };
+  std::optional<LoadedBlock> loadedBlock;
 
   // Stored slots (SlotCount = ImageSlots.size()).
   std::vector<ImageSlot> ImageSlots;

@@ -8,8 +8,13 @@
 
 namespace isp::firmware {
 
-std::uint8_t* ImageMemory::Reserve(std::size_t n) {
+void ImageMemory::Grow(std::size_t n) {
   if (bytes_.size() < n) bytes_.resize(n, 0);
+}
+
+std::uint8_t* ImageMemory::Reserve(std::size_t n) {
+  Grow(n);
+  ++writes_;
   return bytes_.data();
 }
 
@@ -20,7 +25,7 @@ std::string ImageMemory::Text(std::size_t offset, std::size_t n) const {
 }
 
 std::span<const std::uint8_t> ImageMemory::View(std::size_t offset, std::size_t n) {
-  Reserve(offset + n);
+  Grow(offset + n);
   return {bytes_.data() + offset, n};
 }
 
@@ -71,6 +76,7 @@ bool FirmwareImages::LoadFromResource(const std::string& name, std::int32_t leng
   if (!res) return false;
   const std::size_t n = static_cast<std::size_t>(length - 4);
   if (res->bytes.size() < n + 4) return false;  // short payload or checksum
+  loadedBlock.reset();
   std::uint8_t* out = WorkImage.Reserve(n);
   std::uint32_t sum = Unscramble(res->bytes.subspan(0, n), out, {data_.keySeed, data_.sumSeed});
   return sum == Le32(res->bytes.data() + n);
@@ -105,8 +111,8 @@ void FirmwareImages::OpenFile(const std::string& resourceName, std::int32_t reso
     }
     CardAddress = 255;
     platform::BinaryFile file;
+    std::optional<BlockLocation> block;
     if (!slot && ok) {
-      std::optional<BlockLocation> block;
       if (file.Open(config_.executablePath))
         block = FindBlock(file, config_.markerScanStart, FirmwareIndex);
       if (!block) {
@@ -128,16 +134,26 @@ void FirmwareImages::OpenFile(const std::string& resourceName, std::int32_t reso
     // Lengths that cannot be a payload (negative, or larger than the image
     // memory) are read faults, whatever the block kind.
     if (!PayloadFits(ImageLength)) ok = false;
-    if (ok) {
+    // The same block loaded again (the set's enumeration, the default
+    // load, the update's own load) is still in the work image.
+    const bool held = ok && block && loadedBlock && loadedBlock->path == config_.executablePath &&
+                      loadedBlock->offset == block->payloadOffset &&
+                      loadedBlock->length == block->length && loadedBlock->kind == block->kind &&
+                      loadedBlock->writes == WorkImage.Writes();
+    if (ok && !held) {
+      loadedBlock.reset();
       const std::size_t n = PayloadLength();
       std::uint8_t* out = WorkImage.Reserve(n);
       if (slot) {
         std::memcpy(out, slot->payload.data(), std::min(n, slot->payload.size()));
       } else {
-        std::vector<std::uint8_t> scrambled(n);
+        // Unscrambled where it was read: no second copy of the image.
         std::uint8_t sumBytes[4];
-        ok = file.Read(scrambled.data(), n) && file.Read(sumBytes, 4) &&
-             Unscramble(scrambled, out, {data_.keySeed, data_.sumSeed}) == Le32(sumBytes);
+        ok = file.Read(out, n) && file.Read(sumBytes, 4) &&
+             Unscramble({out, n}, out, {data_.keySeed, data_.sumSeed}) == Le32(sumBytes);
+        if (ok)
+          loadedBlock = LoadedBlock{config_.executablePath, block->payloadOffset, block->length,
+                                    block->kind, WorkImage.Writes()};
       }
     }
     file.Close();

@@ -178,30 +178,19 @@ class PosixSerialLine : public SerialLine {
 
   bool WaitEvents(std::uint32_t ms, bool link, int wakeFd) override {
     if (link && inPos_ < inLen_) return true;
-    MonotonicClock clock;
-    const std::uint64_t deadline = clock.NowUs() + std::uint64_t{ms} * 1000;
-    for (;;) {
-      std::array<struct pollfd, 2> p{};
-      nfds_t n = 0;
-      const bool watchLine = link && !gone_;
-      if (watchLine) p[n++] = {fd_, POLLIN, 0};
-      if (wakeFd >= 0) p[n++] = {wakeFd, POLLIN, 0};
-      const std::uint64_t now = clock.NowUs();
-      // Rounded up: a wait never ends before its deadline.
-      const int timeout =
-          now >= deadline
-              ? 0
-              : static_cast<int>(std::min<std::uint64_t>((deadline - now + 999) / 1000, 60000));
-      const int r = ::poll(n != 0 ? p.data() : nullptr, n, timeout);
-      if (r < 0 && errno == EINTR) return false;
-      if (r <= 0) return false;
-      if (watchLine && p[0].revents != 0) {
-        if (p[0].revents & POLLIN) return true;  // a read tells data from hang-up
-        gone_ = true;  // POLLHUP / POLLERR without data: wait out the rest
-        continue;
-      }
-      return false;  // the front end's event
-    }
+    const int timeout = static_cast<int>(std::min<std::uint32_t>(ms, 60000));
+    std::array<struct pollfd, 2> p{};
+    nfds_t n = 0;
+    const bool watchLine = link && !gone_;
+    if (watchLine) p[n++] = {fd_, POLLIN, 0};
+    if (wakeFd >= 0) p[n++] = {wakeFd, POLLIN, 0};
+    const int r = ::poll(n != 0 ? p.data() : nullptr, n, timeout);
+    if (r <= 0 || !watchLine || p[0].revents == 0) return false;  // time, signal, front end
+    if (p[0].revents & POLLIN) return true;                       // a read tells data from hang-up
+    // POLLHUP / POLLERR without data: nothing to wait on any more but the
+    // front end (a hang-up at once: the whole bound; later: at most that).
+    gone_ = true;
+    return WaitEvents(ms, false, wakeFd);
   }
 
   LatencyFacts Latency() const override { return latency_; }

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -238,6 +239,9 @@ void PtyDevice::PullOut() {
 
 PtyDevice::End PtyDevice::Run(int signalFd, bool once) {
   if (master_ < 0) return End::Failed;
+  // The characters are paced to the microsecond: the kernel's default
+  // timer slack (50 us) would let every timed wake-up come that much late.
+  (void)::prctl(PR_SET_TIMERSLACK, 1UL);
   for (;;) {
     std::uint64_t now = NowUs();
     if (unplug_.Check(now)) {
