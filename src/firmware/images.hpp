@@ -51,11 +51,14 @@ class ImageMemory {
   std::uint64_t writes_ = 0;
 };
 
+// A stored image: where its block is in the executable. Loading it reads
+// and checks the block again (the work image keeps the block loaded last),
+// so that a set of large images is not held in memory twice.
 struct ImageSlot {
-  std::vector<std::uint8_t> payload;  // the image's L - 4 bytes
-  std::int32_t length = 0;            // SlotLength: the block's L
-  DevCode device = 0;                 // SlotDevice
-  std::uint8_t kind = 0;              // SlotKind
+  std::uint64_t offset = 0;  // the block's first payload byte in the executable
+  std::int32_t length = 0;   // SlotLength: the block's L
+  DevCode device = 0;        // SlotDevice
+  std::uint8_t kind = 0;     // SlotKind
 };
 
 struct SetDescription {

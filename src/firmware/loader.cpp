@@ -112,6 +112,8 @@ void FirmwareImages::OpenFile(const std::string& resourceName, std::int32_t reso
     CardAddress = 255;
     platform::BinaryFile file;
     std::optional<BlockLocation> block;
+    if (slot)
+      block = BlockLocation{slot->kind, static_cast<std::uint32_t>(slot->length), slot->offset};
     if (!slot && ok) {
       if (file.Open(config_.executablePath))
         block = FindBlock(file, config_.markerScanStart, FirmwareIndex);
@@ -144,17 +146,14 @@ void FirmwareImages::OpenFile(const std::string& resourceName, std::int32_t reso
       loadedBlock.reset();
       const std::size_t n = PayloadLength();
       std::uint8_t* out = WorkImage.Reserve(n);
-      if (slot) {
-        std::memcpy(out, slot->payload.data(), std::min(n, slot->payload.size()));
-      } else {
-        // Unscrambled where it was read: no second copy of the image.
-        std::uint8_t sumBytes[4];
-        ok = file.Read(out, n) && file.Read(sumBytes, 4) &&
-             Unscramble({out, n}, out, {data_.keySeed, data_.sumSeed}) == Le32(sumBytes);
-        if (ok)
-          loadedBlock = LoadedBlock{config_.executablePath, block->payloadOffset, block->length,
-                                    block->kind, WorkImage.Writes()};
-      }
+      if (slot) ok = file.Open(config_.executablePath) && file.Seek(slot->offset);
+      // Unscrambled where it was read: no second copy of the image.
+      std::uint8_t sumBytes[4];
+      ok = ok && file.Read(out, n) && file.Read(sumBytes, 4) &&
+           Unscramble({out, n}, out, {data_.keySeed, data_.sumSeed}) == Le32(sumBytes);
+      if (ok)
+        loadedBlock = LoadedBlock{config_.executablePath, block->payloadOffset, block->length,
+                                  block->kind, WorkImage.Writes()};
     }
     file.Close();
   }
@@ -238,9 +237,10 @@ void FirmwareImages::FileIntoSlot() {
     FatalBox(kNoSpace);
     return;
   }
+  // The block was just loaded from the executable: the slot keeps its place.
+  if (!loadedBlock) return;
   ImageSlot s;
-  auto bytes = WorkImage.View(0, PayloadLength());
-  s.payload.assign(bytes.begin(), bytes.end());
+  s.offset = loadedBlock->offset;
   s.length = ImageLength;
   s.device = ImageDeviceCode;
   s.kind = ImageKind;
