@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <future>
 #include <optional>
 #include <span>
 #include <string>
@@ -39,6 +41,8 @@ class ImageMemory {
   std::uint8_t* Reserve(std::size_t n);
   // How often the buffer was handed out for writing.
   std::uint64_t Writes() const { return writes_; }
+  // Takes bytes loaded elsewhere as the whole buffer (a write).
+  void Adopt(std::vector<std::uint8_t>&& bytes);
   std::uint8_t At(std::size_t i) const { return i < bytes_.size() ? bytes_[i] : 0; }
   // n bytes from offset (zero beyond what was ever loaded).
   std::string Text(std::size_t offset, std::size_t n) const;
@@ -171,6 +175,22 @@ class FirmwareImages {
   void AddDescription();
   void CheckCompleteness();
   void FatalBox(const char* text);
+  // While the set is enumerated, the blocks after `index` are read,
+  // unscrambled and checked on other cores meanwhile: start-up is almost
+  // all unscrambling, a chain of dependent steps that one core cannot
+  // shorten. At most kPrefetchBlocks are held besides the work image.
+  static constexpr int kPrefetchBlocks = 1;
+  void PrefetchAfter(int index);
+  // The prefetched payload of block `index` at `at` (nullopt inside: it did
+  // not read or check); nullopt when it was not prefetched.
+  std::optional<std::optional<std::vector<std::uint8_t>>> TakePrefetched(int index,
+                                                                         const BlockLocation& at);
+  struct Prefetch {
+    int index = 0;
+    BlockLocation at;
+    std::future<std::optional<std::vector<std::uint8_t>>> payload;
+  };
+  std::deque<Prefetch> prefetch_;
 
   const FirmwareProductData& data_;
   platform::UiPort& ui_;

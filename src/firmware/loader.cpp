@@ -24,6 +24,11 @@ std::string ImageMemory::Text(std::size_t offset, std::size_t n) const {
   return s;
 }
 
+void ImageMemory::Adopt(std::vector<std::uint8_t>&& bytes) {
+  ++writes_;
+  bytes_ = std::move(bytes);  // the old buffer goes: one image in memory
+}
+
 std::span<const std::uint8_t> ImageMemory::View(std::size_t offset, std::size_t n) {
   Grow(offset + n);
   return {bytes_.data() + offset, n};
@@ -63,6 +68,44 @@ std::uint32_t Le32(const std::uint8_t* p) {
 }
 
 }  // namespace
+
+void FirmwareImages::PrefetchAfter(int index) {
+  platform::BinaryFile scan;
+  if (!scan.Open(config_.executablePath)) return;
+  const int last = prefetch_.empty() ? index : std::max(index, prefetch_.back().index);
+  for (int i = last + 1; i <= index + kPrefetchBlocks; ++i) {
+    std::optional<BlockLocation> at = FindBlock(scan, config_.markerScanStart, i);
+    if (!at || !PayloadFits(static_cast<std::int32_t>(at->length))) return;
+    // The task owns everything it touches: its own file, its own buffer.
+    prefetch_.push_back({i, *at,
+                         std::async(std::launch::async,
+                                    [path = config_.executablePath, at = *at,
+                                     seeds = ScramblerSeeds{data_.keySeed, data_.sumSeed}]()
+                                        -> std::optional<std::vector<std::uint8_t>> {
+                                      platform::BinaryFile f;
+                                      std::vector<std::uint8_t> bytes(at.length - 4);
+                                      std::uint8_t sumBytes[4];
+                                      if (!f.Open(path) || !f.Seek(at.payloadOffset) ||
+                                          !f.Read(bytes.data(), bytes.size()) ||
+                                          !f.Read(sumBytes, 4) ||
+                                          Unscramble(bytes, bytes.data(), seeds) != Le32(sumBytes))
+                                        return std::nullopt;
+                                      return bytes;
+                                    })});
+  }
+}
+
+std::optional<std::optional<std::vector<std::uint8_t>>> FirmwareImages::TakePrefetched(
+    int index, const BlockLocation& at) {
+  // Blocks before this one were not asked for after all: awaited and dropped.
+  while (!prefetch_.empty() && prefetch_.front().index < index) prefetch_.pop_front();
+  if (prefetch_.empty() || prefetch_.front().index != index) return std::nullopt;
+  Prefetch p = std::move(prefetch_.front());
+  prefetch_.pop_front();
+  if (p.at.payloadOffset != at.payloadOffset || p.at.length != at.length || p.at.kind != at.kind)
+    return std::nullopt;
+  return p.payload.get();
+}
 
 bool FirmwareImages::LoadFromResource(const std::string& name, std::int32_t length) {
   DeviceCode = 0;
@@ -118,6 +161,7 @@ void FirmwareImages::OpenFile(const std::string& resourceName, std::int32_t reso
       if (file.Open(config_.executablePath))
         block = FindBlock(file, config_.markerScanStart, FirmwareIndex);
       if (!block) {
+        prefetch_.clear();
         FirmwareIndex = 0;
         return;
       }
@@ -142,7 +186,17 @@ void FirmwareImages::OpenFile(const std::string& resourceName, std::int32_t reso
                       loadedBlock->offset == block->payloadOffset &&
                       loadedBlock->length == block->length && loadedBlock->kind == block->kind &&
                       loadedBlock->writes == WorkImage.Writes();
-    if (ok && !held) {
+    std::optional<std::optional<std::vector<std::uint8_t>>> prefetched;
+    if (ok && !held && !slot && block) prefetched = TakePrefetched(FirmwareIndex, *block);
+    // A block this thread unscrambles itself: the next one is unscrambled on
+    // another core meanwhile (at most one image besides the work image).
+    if (ok && !held && !prefetched && !slot && block && !SetEnumerated)
+      PrefetchAfter(FirmwareIndex);
+    if (ok && !held && prefetched) {
+      loadedBlock.reset();
+      ok = prefetched->has_value();
+      if (ok) WorkImage.Adopt(std::move(**prefetched));
+    } else if (ok && !held) {
       loadedBlock.reset();
       const std::size_t n = PayloadLength();
       std::uint8_t* out = WorkImage.Reserve(n);
@@ -151,14 +205,15 @@ void FirmwareImages::OpenFile(const std::string& resourceName, std::int32_t reso
       std::uint8_t sumBytes[4];
       ok = ok && file.Read(out, n) && file.Read(sumBytes, 4) &&
            Unscramble({out, n}, out, {data_.keySeed, data_.sumSeed}) == Le32(sumBytes);
-      if (ok)
-        loadedBlock = LoadedBlock{config_.executablePath, block->payloadOffset, block->length,
-                                  block->kind, WorkImage.Writes()};
     }
+    if (ok && !held)
+      loadedBlock = LoadedBlock{config_.executablePath, block->payloadOffset, block->length,
+                                block->kind, WorkImage.Writes()};
     file.Close();
   }
 
   if (!ok) {
+    prefetch_.clear();  // the enumeration ends here: nothing more is needed
     FirmwareIndex = 0;
     LoadError = true;
     SetVersionLine(kReadError);
