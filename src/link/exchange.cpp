@@ -117,7 +117,7 @@ std::uint32_t Exchange::TickCount() const {
 }
 
 std::uint32_t Exchange::IdleBoundMs() const {
-  std::uint32_t bound = std::min(kStepCapMs, ui_.PumpDueInMs());
+  std::uint32_t bound = std::min(kMaxBlockMs, ui_.PumpDueInMs());
   if (countdown_ != 0) {
     // The next level Countdown drops below, or the moment it runs out.
     std::uint32_t next = countdown_;

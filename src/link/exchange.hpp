@@ -39,6 +39,9 @@ class Exchange final : public CommandExchange {
   // 100 ms floor of the entry's ready-prompt waits. A blocked PollStep
   // wakes when Countdown drops below each of them (and when it runs out).
   static constexpr std::uint32_t kEntryFloorMs = 100;
+  // Longest block of one PollStep: well below kStepCapMs, so that a wake-up
+  // that comes a little late still counts all of its time.
+  static constexpr std::uint32_t kMaxBlockMs = kStepCapMs / 2;
   // WaitMs keeps the countdown at least this far above the wait.
   static constexpr std::uint32_t kWaitMarginMs = 120;
   // Answer waits end when the countdown drops below this, so that a normal
@@ -77,7 +80,7 @@ class Exchange final : public CommandExchange {
   // the next moment a waiting loop looks for: Countdown dropping below one
   // of its levels or running out, the end of WaitMs, a deadline named with
   // WakeBy, the front end's next message processing (its timer), and at
-  // most kStepCapMs. Counts the elapsed time (at most kStepCapMs) off
+  // most kMaxBlockMs. Counts the elapsed time (at most kStepCapMs) off
   // Countdown and raises StopFlag when it runs out.
   void PollStep() override;
   // A loop that measures its own time on the tick count names the tick its

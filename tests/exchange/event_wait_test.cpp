@@ -191,12 +191,12 @@ TEST(EventWaitTest, LoopsEndWhenTheyDidWithOneMillisecondSteps) {
        {},
        [](Rig& r, std::string&) { r.ex.WaitMs(500, false); },
        500,
-       6},
+       11},
       {"WaitMs without drain leaves arriving bytes and is not woken by them",
        {{10, 'x'}, {20, 'y'}},
        [](Rig& r, std::string&) { r.ex.WaitMs(300, false); },
        300,
-       4},
+       7},
       {"WaitMs with drain inside a running countdown",
        {{40, 'a'}},
        [](Rig& r, std::string&) {
@@ -204,7 +204,7 @@ TEST(EventWaitTest, LoopsEndWhenTheyDidWithOneMillisecondSteps) {
          r.ex.WaitMs(250, true);
        },
        250,
-       8},
+       9},
       {"an answer wait that times out ends when Countdown drops below the floor",
        {},
        [](Rig& r, std::string&) {
@@ -212,7 +212,7 @@ TEST(EventWaitTest, LoopsEndWhenTheyDidWithOneMillisecondSteps) {
          r.ex.ReadAnswer(4, 1000, out);
        },
        1001,
-       12},
+       22},
       {"an answer wait wakes on each arriving byte",
        {{237, '1'}, {238, '2'}, {500, '3'}},
        [](Rig& r, std::string& read) {
@@ -221,7 +221,7 @@ TEST(EventWaitTest, LoopsEndWhenTheyDidWithOneMillisecondSteps) {
          read.assign(out.begin(), out.end());
        },
        500,
-       12},
+       14},
       {"a loop that watches only StopFlag stops when Countdown runs out",
        {},
        [](Rig& r, std::string& read) {
@@ -232,7 +232,7 @@ TEST(EventWaitTest, LoopsEndWhenTheyDidWithOneMillisecondSteps) {
          }
        },
        350,
-       6},
+       10},
       {"a loop that ends below the entry's 100 ms floor, woken by a byte between the floors",
        {{1700, 'z'}},
        [](Rig& r, std::string& read) {
@@ -243,7 +243,7 @@ TEST(EventWaitTest, LoopsEndWhenTheyDidWithOneMillisecondSteps) {
          }
        },
        1751,
-       22},
+       38},
       {"a loop timed on the tick count that names its deadline",
        {},
        [](Rig& r, std::string& read) {
@@ -256,7 +256,7 @@ TEST(EventWaitTest, LoopsEndWhenTheyDidWithOneMillisecondSteps) {
          }
        },
        430,
-       6},
+       10},
       {"the keep-alive's 80 ms drain inside a wait for the user",
        {{4540, 'k'}},
        [](Rig& r, std::string&) {
@@ -267,7 +267,7 @@ TEST(EventWaitTest, LoopsEndWhenTheyDidWithOneMillisecondSteps) {
          r.ex.WaitMs(9000, false);
        },
        4581,  // the tick at 4500, the 80 ms drain, the outer step's own millisecond
-       60},
+       100},
   };
   for (const LoopCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -296,13 +296,13 @@ TEST(EventWaitTest, TheFrontEndIsPumpedWhenItAsks) {
   EXPECT_LE(rig.messageRuns, 11u);
 }
 
-TEST(EventWaitTest, NoWaitBlocksLongerThanTheStepCap) {
+TEST(EventWaitTest, NoWaitBlocksLongerThanHalfTheStepCap) {
   Rig rig(true);
   rig.ui.dueInMs = 60'000;
   rig.ex.SetCountdown(30'000);
   rig.ex.WaitMs(20'000, false);
   ASSERT_FALSE(rig.line.bounds.empty());
-  for (std::uint32_t b : rig.line.bounds) EXPECT_LE(b, Exchange::kStepCapMs);
+  for (std::uint32_t b : rig.line.bounds) EXPECT_LE(b, Exchange::kMaxBlockMs);
   // Every step counted its full time: the countdown is exact.
   EXPECT_EQ(rig.ex.Countdown(), 10'000u);
 }
