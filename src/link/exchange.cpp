@@ -141,9 +141,9 @@ void Exchange::IdleWait() {
   readSinceStep_ = false;
   // Decoded answers or USB bytes are handed out at once.
   if (reading && (frames_.AnswerWaiting() || usb_.count > 0)) return;
-  if (!waiter_.BlocksUntilInput()) {
-    // An in-memory line (or none): its input comes from message
-    // processing, so the loop steps kIdleWaitMs on the clock.
+  if (!waiter_.BlocksUntilInput() || ctx_.Usb()) {
+    // An in-memory line (or none), or the USB link: the input comes from
+    // message processing, so the loop steps kIdleWaitMs on the clock.
     if (!reading) {
       // Nobody reads the link in this loop, so its input cannot end the
       // pause: sleep, or a waiting byte would turn the loop into a spin.

@@ -31,7 +31,8 @@ class Exchange final : public CommandExchange {
   // modal dialog, a slow call) stretches time-outs instead of firing them.
   static constexpr std::uint32_t kStepCapMs = 100;
   // Idle step of a PollStep whose link cannot block until input (an
-  // in-memory line, no port open), whose front end cannot tell when it next
+  // in-memory line, no port open, the USB link, whose reports arrive through
+  // message processing), whose front end cannot tell when it next
   // needs its messages processed, or whose loop measures its own time on
   // the clock without naming its deadline (WakeBy).
   static constexpr std::uint32_t kIdleWaitMs = 1;

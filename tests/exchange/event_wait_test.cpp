@@ -316,6 +316,18 @@ TEST(EventWaitTest, ALoopThatMeasuresItsOwnTimeWithoutADeadlineStepsOneMilliseco
   EXPECT_EQ(rig.ex.TickCount() - start, 20u);
 }
 
+TEST(EventWaitTest, TheUsbLinksWaitsStepOneMillisecondWithAPortOpen) {
+  // USB reports arrive through message processing, not on the port.
+  Rig rig(true);
+  rig.ctx.deviceCode = 100;
+  rig.ctx.serialChosen = 0;
+  ASSERT_TRUE(rig.ctx.Usb());
+  rig.line.bounds.clear();
+  rig.ex.WaitMs(50, true);
+  EXPECT_GE(rig.messageRuns, 50u);
+  EXPECT_TRUE(rig.line.bounds.empty());
+}
+
 TEST(EventWaitTest, AFrontEndThatCannotTellIsPumpedEveryMillisecond) {
   Rig rig(true);
   rig.ui.dueInMs = platform::ScriptedUiPort{}.PumpDueInMs();
