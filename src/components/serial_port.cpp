@@ -382,8 +382,8 @@ bool TVTRS::RSwaitInput(std::uint32_t ms) {
   return false;
 }
 
-bool TVTRS::RSwaitEvents(std::uint32_t ms, bool link, int wakeFd) {
-  if (portHandle_) return portHandle_->WaitEvents(ms, link, wakeFd);
+bool TVTRS::RSwaitEvents(std::uint32_t ms, std::uint32_t linkBytes, int wakeFd) {
+  if (portHandle_) return portHandle_->WaitEvents(ms, linkBytes, wakeFd);
   clock_.SleepMs(ms);
   return false;
 }

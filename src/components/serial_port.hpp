@@ -123,10 +123,11 @@ class TVTRS {
   // when the line can wait, otherwise on the clock. true when a byte is
   // waiting. For the command exchange's polling loop.
   bool RSwaitInput(std::uint32_t ms);
-  // Waits at most `ms` in the operating system until input is waiting (when
-  // `link`) or `wakeFd` (-1: none) is readable; true when input is waiting.
-  // With no port open the time passes on the clock.
-  bool RSwaitEvents(std::uint32_t ms, bool link, int wakeFd);
+  // Waits at most `ms` in the operating system until `linkBytes` bytes of
+  // input are waiting (0: input is not watched) or `wakeFd` (-1: none) is
+  // readable; true when input is waiting. With no port open the time passes
+  // on the clock.
+  bool RSwaitEvents(std::uint32_t ms, std::uint32_t linkBytes, int wakeFd);
   // The open port's file descriptor, -1 when closed or not a real port.
   int RSfd() const;
 

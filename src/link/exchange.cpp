@@ -157,15 +157,15 @@ void Exchange::IdleWait() {
   if (bound == 0) return;
   const int wakeFd = ui_.PumpWakeFd();
   if (reading) {
-    waiter_.WaitEvents(bound, true, wakeFd);
+    waiter_.WaitEvents(bound, std::max<std::uint32_t>(expectBytes_, 1), wakeFd);
   } else if (ignoreInput_) {
-    waiter_.WaitEvents(bound, false, wakeFd);
-  } else if (waiter_.WaitEvents(0, true, -1)) {
+    waiter_.WaitEvents(bound, 0, wakeFd);
+  } else if (waiter_.WaitEvents(0, 1, -1)) {
     // A loop that reads the port past the exchange, one byte per pass, while
     // input is waiting: it steps as finely as before.
-    waiter_.WaitEvents(std::min(bound, kIdleWaitMs), false, wakeFd);
+    waiter_.WaitEvents(std::min(bound, kIdleWaitMs), 0, wakeFd);
   } else {
-    waiter_.WaitEvents(bound, true, wakeFd);
+    waiter_.WaitEvents(bound, 1, wakeFd);
   }
 }
 
@@ -173,6 +173,7 @@ void Exchange::PollStep() {
   ui_.ProcessMessages();
   IdleWait();
   wakeBy_.reset();
+  expectBytes_ = 0;
   const std::uint32_t now = TickCount();
   const std::uint32_t elapsed = std::min(now - lastTick_, kStepCapMs);
   if (elapsed > 0 && countdown_ != 0) {
@@ -233,10 +234,18 @@ bool Exchange::ReadAnswer(std::size_t count, std::uint32_t allowedMs, ByteStr& o
   out.clear();
   count = std::min(count, ByteStr::kCapacity);
   if (count == 0) return true;
-  return AwaitAnswer(allowedMs, [&](std::uint8_t b) {
-    out.push_back(b);
-    return out.size() >= count;
-  });
+  BeginAnswerWait(allowedMs);
+  for (;;) {
+    // Nothing happens before the whole answer is there.
+    ExpectAnswerBytes(static_cast<std::uint32_t>(count - out.size()));
+    PollStep();
+    std::uint8_t b;
+    while (ReadAnswerByte(b)) {
+      out.push_back(b);
+      if (out.size() >= count) return true;
+    }
+    if (AnswerWaitOver()) return false;
+  }
 }
 
 // ----------------------------------------------------------------- stopping

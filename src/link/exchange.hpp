@@ -89,6 +89,11 @@ class Exchange final : public CommandExchange {
   // with Countdown at 0 that names none idles kIdleWaitMs per step).
   // Holds for one PollStep.
   void WakeBy(std::uint32_t tick) { wakeBy_ = tick; }
+  // A loop that can go on only once it has `count` more answer bytes says
+  // so: the next PollStep's wait wakes once that many link bytes are there
+  // (or at its deadline, or for the front end), not for every character.
+  // Holds for one PollStep; a loop that reacts to single bytes never calls it.
+  void ExpectAnswerBytes(std::uint32_t count) { expectBytes_ = count; }
   bool StopFlag() const override { return stopFlag_; }
   std::uint32_t Countdown() const override { return countdown_; }
   void SetCountdown(std::uint32_t ms) override { countdown_ = ms; }
@@ -182,6 +187,8 @@ class Exchange final : public CommandExchange {
   std::optional<std::uint32_t> waitEnd_;
   // The tick named by WakeBy for the next PollStep.
   std::optional<std::uint32_t> wakeBy_;
+  // The answer bytes named by ExpectAnswerBytes for the next PollStep.
+  std::uint32_t expectBytes_ = 0;
   bool inKeepAlive_ = false;
 };
 

@@ -20,12 +20,12 @@ class InputWaiter {
   // false (an in-memory line, whose input comes from message processing, or
   // no port) loops step a millisecond at a time on the clock.
   virtual bool BlocksUntilInput() const { return false; }
-  // Blocks at most `ms` milliseconds until link input is waiting (when
-  // `link`) or `wakeFd` (the front end's event source, -1 for none) is
-  // readable; true when link input is waiting. Asked only while
-  // BlocksUntilInput holds.
-  virtual bool WaitEvents(std::uint32_t ms, bool link, int /*wakeFd*/) {
-    return link && WaitInput(ms);
+  // Blocks at most `ms` milliseconds until at least `linkBytes` bytes of
+  // link input are waiting (0: the link is not watched) or `wakeFd` (the
+  // front end's event source, -1 for none) is readable; true when link
+  // input is waiting. Asked only while BlocksUntilInput holds.
+  virtual bool WaitEvents(std::uint32_t ms, std::uint32_t linkBytes, int /*wakeFd*/) {
+    return linkBytes != 0 && WaitInput(ms);
   }
 };
 

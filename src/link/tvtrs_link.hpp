@@ -26,8 +26,8 @@ class TvtrsLink final : public SerialLink, public InputWaiter {
   // advances).
   bool WaitInput(std::uint32_t ms) override { return rs_.RSwaitInput(ms); }
   bool BlocksUntilInput() const override { return rs_.RSfd() >= 0; }
-  bool WaitEvents(std::uint32_t ms, bool link, int wakeFd) override {
-    return rs_.RSwaitEvents(ms, link, wakeFd);
+  bool WaitEvents(std::uint32_t ms, std::uint32_t linkBytes, int wakeFd) override {
+    return rs_.RSwaitEvents(ms, linkBytes, wakeFd);
   }
 
   components::TVTRS& Port() { return rs_; }

@@ -63,12 +63,13 @@ class SerialLine {
   // also when the line is gone; an in-memory backend may return at once, in
   // which case the caller lets its clock account for the time.
   virtual bool WaitReadable(std::uint32_t ms) = 0;
-  // Waits at most `ms` milliseconds until input is waiting (when `link`)
-  // or `wakeFd` (a front end's event source; -1 for none) is readable; true
-  // when input is waiting. Only lines with a descriptor (Fd() >= 0) are
-  // asked; the default waits for the line alone.
-  virtual bool WaitEvents(std::uint32_t ms, bool link, int /*wakeFd*/) {
-    return link && WaitReadable(ms);
+  // Waits at most `ms` milliseconds until at least `linkBytes` bytes of
+  // input are waiting (0: input is not watched; bytes already read from the
+  // driver count as waiting) or `wakeFd` (a front end's event source; -1
+  // for none) is readable; true when input is waiting. Only lines with a
+  // descriptor (Fd() >= 0) are asked; the default waits for one byte.
+  virtual bool WaitEvents(std::uint32_t ms, std::uint32_t linkBytes, int /*wakeFd*/) {
+    return linkBytes != 0 && WaitReadable(ms);
   }
   // Modem lines. Calls the device does not support are ignored.
   virtual void SetDtr(bool on) = 0;

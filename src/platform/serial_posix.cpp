@@ -98,6 +98,7 @@ class PosixSerialLine : public SerialLine {
     // a phrase sent at one speed must not be cut by the switch to the next.
     if (::ioctl(fd_, baud_ != 0 ? TCSETSW2 : TCSETS2, &t) != 0) return false;
     baud_ = settings.baud;
+    readMinimum_ = 1;
     return true;
   }
 
@@ -163,6 +164,7 @@ class PosixSerialLine : public SerialLine {
     if (inPos_ < inLen_) return true;
     int timeout = static_cast<int>(std::min<std::uint32_t>(ms, 60000));
     if (!gone_) {
+      SetReadMinimum(1);
       struct pollfd p {
         fd_, POLLIN, 0
       };
@@ -176,13 +178,19 @@ class PosixSerialLine : public SerialLine {
     return false;
   }
 
-  bool WaitEvents(std::uint32_t ms, bool link, int wakeFd) override {
-    if (link && inPos_ < inLen_) return true;
+  bool WaitEvents(std::uint32_t ms, std::uint32_t linkBytes, int wakeFd) override {
+    if (linkBytes != 0 && inPos_ < inLen_) return true;
     const int timeout = static_cast<int>(std::min<std::uint32_t>(ms, 60000));
     std::array<struct pollfd, 2> p{};
     nfds_t n = 0;
-    const bool watchLine = link && !gone_;
-    if (watchLine) p[n++] = {fd_, POLLIN, 0};
+    const bool watchLine = linkBytes != 0 && !gone_;
+    if (watchLine) {
+      // The terminal reports input only once VMIN characters are there (no
+      // VTIME): a loop that needs a whole answer wakes once for it, not
+      // once per character. Reads are non-blocking and take what is there.
+      SetReadMinimum(linkBytes);
+      p[n++] = {fd_, POLLIN, 0};
+    }
     if (wakeFd >= 0) p[n++] = {wakeFd, POLLIN, 0};
     const int r = ::poll(n != 0 ? p.data() : nullptr, n, timeout);
     if (r <= 0 || !watchLine || p[0].revents == 0) return false;  // time, signal, front end
@@ -190,7 +198,7 @@ class PosixSerialLine : public SerialLine {
     // POLLHUP / POLLERR without data: nothing to wait on any more but the
     // front end (a hang-up at once: the whole bound; later: at most that).
     gone_ = true;
-    return WaitEvents(ms, false, wakeFd);
+    return WaitEvents(ms, 0, wakeFd);
   }
 
   LatencyFacts Latency() const override { return latency_; }
@@ -221,6 +229,21 @@ class PosixSerialLine : public SerialLine {
   int Fd() const override { return fd_; }
 
  private:
+  // VMIN of the terminal, changed only when it differs (one ioctl per
+  // change: the waits of one phase of an update all want the same).
+  void SetReadMinimum(std::uint32_t bytes) {
+    const auto want = static_cast<cc_t>(std::clamp<std::uint32_t>(bytes, 1, kMaxReadMinimum));
+    if (want == readMinimum_) return;
+    struct termios2 t {};
+    if (::ioctl(fd_, TCGETS2, &t) != 0) return;
+    t.c_cc[VMIN] = want;
+    t.c_cc[VTIME] = 0;
+    // TCSETS2 applies at once and neither drains nor flushes the queues.
+    if (::ioctl(fd_, TCSETS2, &t) == 0) readMinimum_ = want;
+  }
+  // Longest answer waited for as a whole; longer ones wake per 64 bytes.
+  static constexpr std::uint32_t kMaxReadMinimum = 64;
+
   void ModemBits(int bit, bool on) {
     if (gone_) return;
     // Pseudo-terminals have no modem lines; the failure is ignored.
@@ -228,6 +251,7 @@ class PosixSerialLine : public SerialLine {
   }
 
   int fd_;
+  cc_t readMinimum_ = 1;
   LatencyFacts latency_;
   std::uint32_t baud_ = 115200;
   bool gone_ = false;

@@ -51,10 +51,11 @@ class ScriptedLine : public SerialLink, public InputWaiter {
       clock_.Advance(ms);  // returned at once: the clock passes the time
       return Due();
     }
-    return Block(ms, true);
+    return Block(ms, 1);
   }
   bool BlocksUntilInput() const override { return blocking_; }
-  bool WaitEvents(std::uint32_t ms, bool link, int) override {
+  bool WaitEvents(std::uint32_t ms, std::uint32_t linkBytes, int) override {
+    const bool link = linkBytes != 0;
     if (++waits > kSpinLimit) {
       // A loop that waits on input it never reads spins; end it as a failure.
       ADD_FAILURE() << "the wait spins";
@@ -62,12 +63,16 @@ class ScriptedLine : public SerialLink, public InputWaiter {
       return false;
     }
     if (ms != 0) bounds.push_back(ms);  // 0: a look whether input waits
-    if (link && Due()) return true;
-    return Block(ms, link);
+    // Like a terminal with VMIN: input counts once linkBytes are there.
+    if (link && DueCount() >= linkBytes) return true;
+    const bool input = Block(ms, linkBytes);
+    if (input) ++inputWakes;
+    return input;
   }
 
   static constexpr std::size_t kSpinLimit = 100'000;
   std::size_t waits = 0;
+  std::size_t inputWakes = 0;  // blocked waits that link input ended
   std::vector<std::uint32_t> bounds;
 
  private:
@@ -75,12 +80,19 @@ class ScriptedLine : public SerialLink, public InputWaiter {
     std::uint64_t atMs;
     std::uint8_t byte;
   };
-  bool Due() const { return !arrivals_.empty() && arrivals_.front().atMs <= clock_.NowMs(); }
-  bool Block(std::uint32_t ms, bool link) {
+  bool Due() const { return DueCount() != 0; }
+  std::size_t DueCount() const {
+    std::size_t n = 0;
+    while (n < arrivals_.size() && arrivals_[n].atMs <= clock_.NowMs()) ++n;
+    return n;
+  }
+  // Blocks until `need` bytes have arrived (0: none watched) or ms pass.
+  bool Block(std::uint32_t ms, std::uint32_t need) {
     std::uint64_t end = clock_.NowMs() + ms;
-    if (link && !arrivals_.empty() && arrivals_.front().atMs < end) end = arrivals_.front().atMs;
+    if (need != 0 && arrivals_.size() >= need && arrivals_[need - 1].atMs < end)
+      end = std::max(arrivals_[need - 1].atMs, clock_.NowMs());
     clock_.Advance(end - clock_.NowMs());
-    return link && Due();
+    return need != 0 && DueCount() >= need;
   }
 
   platform::VirtualClock& clock_;
@@ -279,6 +291,22 @@ TEST(EventWaitTest, LoopsEndWhenTheyDidWithOneMillisecondSteps) {
     EXPECT_EQ(blocking.stop, stepping.stop);
     EXPECT_EQ(blocking.read, stepping.read);
     EXPECT_LE(blocking.steps, c.maxSteps) << blocking;
+  }
+}
+
+TEST(EventWaitTest, AnAnswerOfKnownLengthWakesTheWaitOnceWhenItIsComplete) {
+  for (bool blocking : {false, true}) {
+    SCOPED_TRACE(blocking ? "blocking" : "stepping");
+    Rig rig(blocking);
+    const std::uint64_t t0 = rig.clock.NowMs();
+    for (std::uint64_t at : {237, 238, 239, 240}) rig.line.Arrive(t0 + at, 'a');
+    ByteStr out;
+    ASSERT_TRUE(rig.ex.ReadAnswer(4, 2000, out));
+    EXPECT_EQ(out.size(), 4u);
+    EXPECT_EQ(rig.clock.NowMs() - t0, 240u);
+    if (blocking) {
+      EXPECT_EQ(rig.line.inputWakes, 1u);
+    }
   }
 }
 

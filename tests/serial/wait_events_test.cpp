@@ -97,6 +97,32 @@ TEST_F(WaitEventsTest, AWaitThatIgnoresTheLineLastsItsTimeWithInputWaiting) {
   EXPECT_TRUE(line_->WaitEvents(5000, true, -1));
 }
 
+TEST_F(WaitEventsTest, AWaitForAWholeAnswerIsNotEndedByPartOfIt) {
+  Open();
+  ASSERT_EQ(::write(master_, "ab", 2), 2);
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(line_->WaitEvents(120, 4, -1));
+  EXPECT_GE(MsSince(t0), 119.0);
+  // The part that came is read all the same.
+  std::uint8_t b = 0;
+  ASSERT_TRUE(line_->ReadByte(b));
+  EXPECT_EQ(b, 'a');
+  ASSERT_TRUE(line_->ReadByte(b));
+  EXPECT_EQ(b, 'b');
+  EXPECT_FALSE(line_->ReadByte(b));
+  ASSERT_EQ(::write(master_, "cdef", 4), 4);
+  EXPECT_TRUE(line_->WaitEvents(5000, 4, -1));
+  for (char c : std::string("cdef")) {
+    ASSERT_TRUE(line_->ReadByte(b));
+    EXPECT_EQ(b, static_cast<std::uint8_t>(c));
+  }
+  // A wait for any byte wakes for one again.
+  ASSERT_EQ(::write(master_, "g", 1), 1);
+  EXPECT_TRUE(line_->WaitReadable(5000));
+  ASSERT_EQ(::write(master_, "h", 1), 1);
+  EXPECT_TRUE(line_->WaitEvents(5000, 1, -1));
+}
+
 TEST_F(WaitEventsTest, AGoneLineWaitsOutItsTimeInsteadOfSpinning) {
   Open();
   ::close(master_);
