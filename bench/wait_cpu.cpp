@@ -192,7 +192,7 @@ int main() {
   }
   std::printf("limit: below %.1f %% of the wall time\n", kLimitPercent);
   for (const Result& r : results)
-    std::printf("row\tidle wait: %s\twall %.0f ms, cpu %.2f ms\t%.4f\t< %.2f\t%s\n", r.name.c_str(),
+    std::printf("row\tidle wait: %s\twall %.0f ms, cpu %.2f ms\t%.4f\t< %.3f\t%s\n", r.name.c_str(),
                 r.wallMs, r.cpuMs, r.Percent() / 100, kLimitPercent / 100,
                 r.Percent() < kLimitPercent ? "ok" : "missed");
   rs.RSdone();
