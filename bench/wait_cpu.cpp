@@ -3,7 +3,7 @@
 // serial port component, nothing arriving or bytes left unread) and in an
 // answer wait that times out; the entry step waits 10 s for a readiness
 // prompt that never comes; a long acknowledged wait counts 30 s down with
-// its progress on the status display. Each wait must use less than 2 % of
+// its progress on the status display. Each wait must use less than 0.2 % of
 // one core measured against the wall time.
 //
 // Besides the table it prints one tab-separated "row" line per wait for
@@ -45,7 +45,7 @@ namespace {
 
 using namespace isp;
 
-constexpr double kLimitPercent = 2.0;
+constexpr double kLimitPercent = 0.2;
 constexpr std::uint32_t kWaitMs = 2000;
 constexpr std::uint32_t kPromptWaitMs = 10000;
 constexpr std::uint32_t kCountdownMs = 30000;
@@ -61,6 +61,9 @@ class IdleUi : public platform::UiPort {
     return std::nullopt;
   }
   void ProcessMessages() override {}
+  // Like the terminal program, whose 100 ms timer is the next thing due
+  // (without it a wait would be pumped every millisecond).
+  std::uint32_t PumpDueInMs() const override { return 100; }
   void RequestTermination() override {}
   bool TerminationRequested() const override { return false; }
 };
@@ -189,7 +192,7 @@ int main() {
   }
   std::printf("limit: below %.1f %% of the wall time\n", kLimitPercent);
   for (const Result& r : results)
-    std::printf("row\tidle wait: %s\twall %.0f ms, cpu %.2f ms\t%.4f\t< %.2f\t%s\n", r.name.c_str(),
+    std::printf("row\tidle wait: %s\twall %.0f ms, cpu %.2f ms\t%.4f\t< %.3f\t%s\n", r.name.c_str(),
                 r.wallMs, r.cpuMs, r.Percent() / 100, kLimitPercent / 100,
                 r.Percent() < kLimitPercent ? "ok" : "missed");
   rs.RSdone();

@@ -3,13 +3,16 @@
 # completion of isp-cli, the documents, and per package the copyright and changelog.
 #
 # Components, one per Debian package (cmake/package.cmake):
-#   isp-cli     isp-cli, isp-pack, the udev rule, the completion, the docs
+#   isp-cli     isp-cli, isp-pack, isp-station, the udev rules, the completion, the docs
 #   isp         the window program, its desktop entry and icons
 #   isp-devsim  the device simulator
 
 include(${CMAKE_CURRENT_LIST_DIR}/manpages.cmake)
 
+# The udev rules: hidraw access to the maker's USB devices, and 1 ms latency
+# timers on FTDI USB-serial adapters.
 install(FILES ${PROJECT_SOURCE_DIR}/data/udev/70-isp-hid.rules
+              ${PROJECT_SOURCE_DIR}/data/udev/60-isp-usb-serial-latency.rules
         DESTINATION ${ISP_UDEV_RULES_DIR} COMPONENT isp-cli)
 
 install(FILES ${PROJECT_SOURCE_DIR}/data/completion/isp-cli.bash

@@ -13,7 +13,7 @@ build=build-bench
 # Release without -Werror: g++ 12 gives false -Wrestrict/-Warray-bounds
 # warnings at -O3 in code that is clean at the other levels.
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DISP_BUILD_BENCH=ON >/dev/null
-cmake --build "$build" -j "$(nproc)" --target isp-cli isp-pack isp-devsim wait_cpu status_paint \
+cmake --build "$build" -j 3 --target isp-cli isp-pack isp-devsim wait_cpu status_paint \
   >/dev/null
 
 echo "machine: $(uname -srm); $(lscpu | sed -n 's/^Model name: *//p' | head -1), $(nproc) CPUs"

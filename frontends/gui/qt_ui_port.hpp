@@ -59,6 +59,10 @@ class QtUiPort : public platform::UiPort {
   platform::ChoiceResult ShowChoice(const platform::ChoiceRequest& request) override;
   std::optional<std::string> ShowInput(const platform::InputRequest& request) override;
   void ProcessMessages() override;
+  // The window's events (input, painting, its timer) are not announced on
+  // a descriptor here: a wait processes them at least every kPumpMs.
+  static constexpr std::uint32_t kPumpMs = 10;
+  std::uint32_t PumpDueInMs() const override { return kPumpMs; }
   void RequestTermination() override;
   bool TerminationRequested() const override { return terminationRequested_; }
   platform::ModalResult ShowModal(platform::Dialog& dialog) override;

@@ -99,6 +99,9 @@ class TerminalUi : public platform::UiPort {
   std::optional<std::string> ShowInput(const platform::InputRequest& request) override;
   // Acts on pending Ctrl+C presses, then runs the timer when it is due.
   void ProcessMessages() override;
+  // A wait blocks until the timer is due (at most 100 ms) or Ctrl+C.
+  std::uint32_t PumpDueInMs() const override { return static_cast<std::uint32_t>(TimerDueInMs()); }
+  int PumpWakeFd() const override { return interrupts_ ? interrupts_->Fd() : -1; }
   void RequestTermination() override { terminationRequested_ = true; }
   bool TerminationRequested() const override { return terminationRequested_; }
   platform::ModalResult ShowModal(platform::Dialog& dialog) override;

@@ -23,6 +23,8 @@ class LinkRuntime::SyncingUi final : public platform::UiPort {
     runtime_.PollUsb();
     runtime_.WatchSerialLine();
   }
+  std::uint32_t PumpDueInMs() const override { return target_.PumpDueInMs(); }
+  int PumpWakeFd() const override { return target_.PumpWakeFd(); }
   void RequestTermination() override { target_.RequestTermination(); }
   bool TerminationRequested() const override { return target_.TerminationRequested(); }
   platform::ModalResult ShowModal(platform::Dialog& d) override { return target_.ShowModal(d); }
@@ -49,9 +51,24 @@ class LinkRuntime::SyncedUpdate final : public UpdateProcedure {
     runtime_.portVanished_ = false;
     inner_.Programowanie();
     runtime_.SyncLinkContext();
+    AdviseLatencyOnce();
   }
 
  private:
+  // An adapter whose latency timer holds every answer back: said once per
+  // program, after the run, on the status display.
+  void AdviseLatencyOnce() {
+    if (advised_) return;
+    Application& app = runtime_.app_;
+    const std::string text = components::LatencyAdvice(
+        app.serial().LastLatency(), app.firmware().PayloadLength() / kBlockBytes);
+    if (text.empty()) return;
+    advised_ = true;
+    app.status().VTadd(text);
+  }
+  static constexpr std::size_t kBlockBytes = 128;
+  bool advised_ = false;
+
   UpdateProcedure& inner_;
   LinkRuntime& runtime_;
 };

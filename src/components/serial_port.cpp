@@ -320,6 +320,7 @@ bool TVTRS::RSopen(const std::string& name, std::uint16_t speedDivisor, char par
                               ParityLetter(settings.parity) + "1");
   r.line->SetDtr(false);
   r.line->SetRts(false);
+  lastLatency_ = r.line->Latency();
   portHandle_ = std::move(r.line);
   return true;
 }
@@ -404,6 +405,12 @@ bool TVTRS::RSwaitInput(std::uint32_t ms) {
   return false;
 }
 
+bool TVTRS::RSwaitEvents(std::uint32_t ms, std::uint32_t linkBytes, int wakeFd) {
+  if (portHandle_) return portHandle_->WaitEvents(ms, linkBytes, wakeFd);
+  clock_.SleepMs(ms);
+  return false;
+}
+
 int TVTRS::RSfd() const {
   return portHandle_ ? portHandle_->Fd() : -1;
 }
@@ -434,6 +441,21 @@ void TVTRS::RSclrRTS() {
   if (!portHandle_) return;
   if (trace_) trace_->Event("line", "RTS off");
   portHandle_->SetRts(false);
+}
+
+std::string LatencyAdvice(const platform::LatencyFacts& facts, std::size_t imageBlocks) {
+  if (!facts.timerMs) return {};
+  if (facts.timerWasMs && *facts.timerMs <= platform::kGoodLatencyTimerMs)
+    return "The adapter's latency timer was lowered from " + std::to_string(*facts.timerWasMs) +
+           " to " + std::to_string(*facts.timerMs) + " ms.";
+  if (*facts.timerMs <= platform::kGoodLatencyTimerMs) return {};
+  const int extraMs = *facts.timerMs - platform::kGoodLatencyTimerMs;
+  const std::size_t savedS = (2 * imageBlocks * static_cast<std::size_t>(extraMs) + 500) / 1000;
+  return "The adapter's latency timer is " + std::to_string(*facts.timerMs) +
+         " ms: at 1 ms this image would take about " + std::to_string(savedS) +
+         " s less. Install the udev rule 60-isp-usb-serial-latency.rules that comes with the "
+         "tool, or run: echo 1 | sudo tee " +
+         facts.timerPath;
 }
 
 }  // namespace isp::components

@@ -124,6 +124,11 @@ class TVTRS {
   // when the line can wait, otherwise on the clock. true when a byte is
   // waiting. For the command exchange's polling loop.
   bool RSwaitInput(std::uint32_t ms);
+  // Waits at most `ms` in the operating system until `linkBytes` bytes of
+  // input are waiting (0: input is not watched) or `wakeFd` (-1: none) is
+  // readable; true when input is waiting. With no port open the time passes
+  // on the clock.
+  bool RSwaitEvents(std::uint32_t ms, std::uint32_t linkBytes, int wakeFd);
   // The open port's file descriptor, -1 when closed or not a real port.
   int RSfd() const;
 
@@ -147,6 +152,8 @@ class TVTRS {
   // The open answer of the last open attempt and its message (empty on success).
   platform::SerialOpenStatus LastOpenStatus() const { return lastOpenStatus_; }
   const std::string& LastOpenMessage() const { return lastOpenMessage_; }
+  // The latency facts of the port opened last (kept after it closed).
+  const platform::LatencyFacts& LastLatency() const { return lastLatency_; }
 
   // Geometry for the front end.
   int Width() const { return width_; }
@@ -192,6 +199,7 @@ class TVTRS {
   char openParity_ = '\0';
   platform::SerialOpenStatus lastOpenStatus_ = platform::SerialOpenStatus::Ok;
   std::string lastOpenMessage_;
+  platform::LatencyFacts lastLatency_;
 
   int width_ = 98;
   int height_ = 124;
@@ -201,5 +209,12 @@ class TVTRS {
   std::string caption_;
   Trace* trace_ = nullptr;
 };
+
+// What the user is told about an adapter that holds answers back: its
+// latency timer above kGoodLatencyTimerMs (how to lower it, and about how
+// much time that saves for an image of imageBlocks 128-byte blocks, each
+// written and read back: two answers waited for per block), or that the
+// tool lowered it. Empty when there is nothing to say.
+std::string LatencyAdvice(const platform::LatencyFacts& facts, std::size_t imageBlocks);
 
 }  // namespace isp::components

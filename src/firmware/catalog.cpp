@@ -31,7 +31,7 @@ struct FamilyRow {
   bool inSlots;
 };
 
-const FamilyRow kFamilies[] = {
+constexpr FamilyRow kFamilies[] = {
     {Family::TavernixPanels, "TavernixPanels", kTavernix, true},
     {Family::Orbitex2Panels, "Orbitex2Panels", kOrbitex2, true},
     {Family::KoralPlusPanels, "KoralPlusPanels", kKoralPlus, true},
@@ -50,6 +50,20 @@ const FamilyRow kFamilies[] = {
 const FamilyRow& Row(Family f) {
   return kFamilies[static_cast<int>(f)];
 }
+
+// The row of every code below 512 that has a family (-1: none), worked out
+// once at compile time: the presence flags are asked for at every polling
+// step. Where two rows list a code, the first wins, as a search in row order
+// finds it.
+constexpr std::size_t kIndexedCodes = 512;
+constexpr std::array<std::int8_t, kIndexedCodes> kFamilyRowOf = [] {
+  std::array<std::int8_t, kIndexedCodes> rows{};
+  rows.fill(-1);
+  for (std::size_t i = std::size(kFamilies); i-- > 0;)
+    for (DevCode c : kFamilies[i].codes)
+      if (c < kIndexedCodes) rows[c] = static_cast<std::int8_t>(i);
+  return rows;
+}();
 
 // Code sets written as ranges, the way the group tables read.
 struct Range {
@@ -133,6 +147,12 @@ bool FamilyInSlots(Family f) {
 }
 
 bool FamilyOf(DevCode code, Family& out) {
+  if (code < kIndexedCodes) {
+    const std::int8_t row = kFamilyRowOf[code];
+    if (row < 0) return false;
+    out = kFamilies[row].family;
+    return true;
+  }
   for (const auto& r : kFamilies) {
     if (std::find(r.codes.begin(), r.codes.end(), code) != r.codes.end()) {
       out = r.family;

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <future>
 #include <optional>
 #include <span>
 #include <string>
@@ -34,11 +36,16 @@ class FirmwareView {
 // can be read as part of a smaller one.
 class ImageMemory {
  public:
-  // Starts a load of n bytes: all of them zero, nothing beyond them.
+  // Starts a load of n bytes: all of them zero, nothing beyond them
+  // (counted in Writes).
   std::uint8_t* Load(std::size_t n);
   // Makes the first n bytes addressable (keeping what they hold) and returns
-  // the buffer.
+  // the buffer for writing (counted in Writes).
   std::uint8_t* Reserve(std::size_t n);
+  // How often the buffer was handed out for writing.
+  std::uint64_t Writes() const { return writes_; }
+  // Takes bytes loaded elsewhere as the whole buffer (a write).
+  void Adopt(std::vector<std::uint8_t>&& bytes);
   std::uint8_t At(std::size_t i) const { return i < bytes_.size() ? bytes_[i] : 0; }
   // n bytes from offset (zero beyond what was ever loaded).
   std::string Text(std::size_t offset, std::size_t n) const;
@@ -46,14 +53,19 @@ class ImageMemory {
   std::size_t allocated() const { return bytes_.size(); }
 
  private:
+  void Grow(std::size_t n);
   std::vector<std::uint8_t> bytes_;
+  std::uint64_t writes_ = 0;
 };
 
+// A stored image: where its block is in the executable. Loading it reads
+// and checks the block again (the work image keeps the block loaded last),
+// so that a set of large images is not held in memory twice.
 struct ImageSlot {
-  std::vector<std::uint8_t> payload;  // the image's L - 4 bytes
-  std::int32_t length = 0;            // SlotLength: the block's L
-  DevCode device = 0;                 // SlotDevice
-  std::uint8_t kind = 0;              // SlotKind
+  std::uint64_t offset = 0;  // the block's first payload byte in the executable
+  std::int32_t length = 0;   // SlotLength: the block's L
+  DevCode device = 0;        // SlotDevice
+  std::uint8_t kind = 0;     // SlotKind
 };
 
 struct SetDescription {
@@ -126,6 +138,18 @@ class FirmwareImages {
   std::string DescriptionLine;   // the last load's description text
   bool LoadError = false;        // the last load ended in "File read error"
 
+  // The container block the work image holds as it was loaded and checked
+  // (found at `offset` of `path`), while nothing has written to the work
+  // image since: loading that block again reads and unscrambles nothing.
+  struct LoadedBlock {
+    std::string path;
+    std::uint64_t offset = 0;
+    std::uint32_t length = 0;
+    int kind = 0;
+    std::uint64_t writes = 0;
+  };
+  std::optional<LoadedBlock> loadedBlock;
+
   // Stored slots (SlotCount = ImageSlots.size()).
   std::vector<ImageSlot> ImageSlots;
   std::int32_t SlotCount() const { return static_cast<std::int32_t>(ImageSlots.size()); }
@@ -158,6 +182,22 @@ class FirmwareImages {
   void AddDescription();
   void CheckCompleteness();
   void FatalBox(const char* text);
+  // While the set is enumerated, the blocks after `index` are read,
+  // unscrambled and checked on other cores meanwhile: start-up is almost
+  // all unscrambling, a chain of dependent steps that one core cannot
+  // shorten. At most kPrefetchBlocks are held besides the work image.
+  static constexpr int kPrefetchBlocks = 1;
+  void PrefetchAfter(int index);
+  // The prefetched payload of block `index` at `at` (nullopt inside: it did
+  // not read or check); nullopt when it was not prefetched.
+  std::optional<std::optional<std::vector<std::uint8_t>>> TakePrefetched(int index,
+                                                                         const BlockLocation& at);
+  struct Prefetch {
+    int index = 0;
+    BlockLocation at;
+    std::future<std::optional<std::vector<std::uint8_t>>> payload;
+  };
+  std::deque<Prefetch> prefetch_;
 
   const FirmwareProductData& data_;
   platform::UiPort& ui_;

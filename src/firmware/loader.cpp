@@ -9,13 +9,19 @@
 
 namespace isp::firmware {
 
-std::uint8_t* ImageMemory::Reserve(std::size_t n) {
+void ImageMemory::Grow(std::size_t n) {
   if (bytes_.size() < n) bytes_.resize(n, 0);
+}
+
+std::uint8_t* ImageMemory::Reserve(std::size_t n) {
+  Grow(n);
+  ++writes_;
   return bytes_.data();
 }
 
 std::uint8_t* ImageMemory::Load(std::size_t n) {
   bytes_.assign(n, 0);
+  ++writes_;
   return bytes_.data();
 }
 
@@ -25,8 +31,13 @@ std::string ImageMemory::Text(std::size_t offset, std::size_t n) const {
   return s;
 }
 
+void ImageMemory::Adopt(std::vector<std::uint8_t>&& bytes) {
+  ++writes_;
+  bytes_ = std::move(bytes);  // the old buffer goes: one image in memory
+}
+
 std::span<const std::uint8_t> ImageMemory::View(std::size_t offset, std::size_t n) {
-  Reserve(offset + n);
+  Grow(offset + n);
   return {bytes_.data() + offset, n};
 }
 
@@ -65,6 +76,44 @@ std::uint32_t Le32(const std::uint8_t* p) {
 
 }  // namespace
 
+void FirmwareImages::PrefetchAfter(int index) {
+  platform::BinaryFile scan;
+  if (!scan.Open(config_.executablePath)) return;
+  const int last = prefetch_.empty() ? index : std::max(index, prefetch_.back().index);
+  for (int i = last + 1; i <= index + kPrefetchBlocks; ++i) {
+    std::optional<BlockLocation> at = FindBlock(scan, config_.markerScanStart, i);
+    if (!at || !PayloadFits(static_cast<std::int32_t>(at->length))) return;
+    // The task owns everything it touches: its own file, its own buffer.
+    prefetch_.push_back({i, *at,
+                         std::async(std::launch::async,
+                                    [path = config_.executablePath, at = *at,
+                                     seeds = ScramblerSeeds{data_.keySeed, data_.sumSeed}]()
+                                        -> std::optional<std::vector<std::uint8_t>> {
+                                      platform::BinaryFile f;
+                                      std::vector<std::uint8_t> bytes(at.length - 4);
+                                      std::uint8_t sumBytes[4];
+                                      if (!f.Open(path) || !f.Seek(at.payloadOffset) ||
+                                          !f.Read(bytes.data(), bytes.size()) ||
+                                          !f.Read(sumBytes, 4) ||
+                                          Unscramble(bytes, bytes.data(), seeds) != Le32(sumBytes))
+                                        return std::nullopt;
+                                      return bytes;
+                                    })});
+  }
+}
+
+std::optional<std::optional<std::vector<std::uint8_t>>> FirmwareImages::TakePrefetched(
+    int index, const BlockLocation& at) {
+  // Blocks before this one were not asked for after all: awaited and dropped.
+  while (!prefetch_.empty() && prefetch_.front().index < index) prefetch_.pop_front();
+  if (prefetch_.empty() || prefetch_.front().index != index) return std::nullopt;
+  Prefetch p = std::move(prefetch_.front());
+  prefetch_.pop_front();
+  if (p.at.payloadOffset != at.payloadOffset || p.at.length != at.length || p.at.kind != at.kind)
+    return std::nullopt;
+  return p.payload.get();
+}
+
 bool FirmwareImages::LoadFromResource(const std::string& name, std::int32_t length) {
   DeviceCode = 0;
   SetVersionLine("");
@@ -77,6 +126,7 @@ bool FirmwareImages::LoadFromResource(const std::string& name, std::int32_t leng
   if (!res) return false;
   const std::size_t n = static_cast<std::size_t>(length - 4);
   if (res->bytes.size() < n + 4) return false;  // short payload or checksum
+  loadedBlock.reset();
   std::uint8_t* out = WorkImage.Load(n);
   std::uint32_t sum = Unscramble(res->bytes.subspan(0, n), out, {data_.keySeed, data_.sumSeed});
   return sum == Le32(res->bytes.data() + n);
@@ -111,11 +161,14 @@ void FirmwareImages::OpenFile(const std::string& resourceName, std::int32_t reso
     }
     CardAddress = 255;
     platform::BinaryFile file;
+    std::optional<BlockLocation> block;
+    if (slot)
+      block = BlockLocation{slot->kind, static_cast<std::uint32_t>(slot->length), slot->offset};
     if (!slot && ok) {
-      std::optional<BlockLocation> block;
       if (file.Open(config_.executablePath))
         block = FindBlock(file, config_.markerScanStart, FirmwareIndex);
       if (!block) {
+        prefetch_.clear();
         FirmwareIndex = 0;
         return;
       }
@@ -134,18 +187,35 @@ void FirmwareImages::OpenFile(const std::string& resourceName, std::int32_t reso
     // Lengths that cannot be a payload (negative, or larger than the image
     // memory) are read faults, whatever the block kind.
     if (!PayloadFits(ImageLength)) ok = false;
-    if (ok) {
+    // The same block loaded again (the set's enumeration, the default
+    // load, the update's own load) is still in the work image.
+    const bool held = ok && block && loadedBlock && loadedBlock->path == config_.executablePath &&
+                      loadedBlock->offset == block->payloadOffset &&
+                      loadedBlock->length == block->length && loadedBlock->kind == block->kind &&
+                      loadedBlock->writes == WorkImage.Writes();
+    std::optional<std::optional<std::vector<std::uint8_t>>> prefetched;
+    if (ok && !held && !slot && block) prefetched = TakePrefetched(FirmwareIndex, *block);
+    // A block this thread unscrambles itself: the next one is unscrambled on
+    // another core meanwhile (at most one image besides the work image).
+    if (ok && !held && !prefetched && !slot && block && !SetEnumerated)
+      PrefetchAfter(FirmwareIndex);
+    if (ok && !held && prefetched) {
+      loadedBlock.reset();
+      ok = prefetched->has_value();
+      if (ok) WorkImage.Adopt(std::move(**prefetched));
+    } else if (ok && !held) {
+      loadedBlock.reset();
       const std::size_t n = PayloadLength();
       std::uint8_t* out = WorkImage.Load(n);
-      if (slot) {
-        std::memcpy(out, slot->payload.data(), std::min(n, slot->payload.size()));
-      } else {
-        std::vector<std::uint8_t> scrambled(n);
-        std::uint8_t sumBytes[4];
-        ok = file.Read(scrambled.data(), n) && file.Read(sumBytes, 4) &&
-             Unscramble(scrambled, out, {data_.keySeed, data_.sumSeed}) == Le32(sumBytes);
-      }
+      if (slot) ok = file.Open(config_.executablePath) && file.Seek(slot->offset);
+      // Unscrambled where it was read: no second copy of the image.
+      std::uint8_t sumBytes[4];
+      ok = ok && file.Read(out, n) && file.Read(sumBytes, 4) &&
+           Unscramble({out, n}, out, {data_.keySeed, data_.sumSeed}) == Le32(sumBytes);
     }
+    if (ok && !held)
+      loadedBlock = LoadedBlock{config_.executablePath, block->payloadOffset, block->length,
+                                block->kind, WorkImage.Writes()};
     file.Close();
   }
   // A multi-part image whose part headers point outside it is damaged: it
@@ -153,6 +223,7 @@ void FirmwareImages::OpenFile(const std::string& resourceName, std::int32_t reso
   if (ok && ImageKind == 2 && !PartHeadersFit(payload())) ok = false;
 
   if (!ok) {
+    prefetch_.clear();  // the enumeration ends here: nothing more is needed
     FirmwareIndex = 0;
     LoadError = true;
     SetVersionLine(kReadError);
@@ -240,9 +311,10 @@ void FirmwareImages::FileIntoSlot() {
     FatalBox(kNoSpace);
     return;
   }
+  // The block was just loaded from the executable: the slot keeps its place.
+  if (!loadedBlock) return;
   ImageSlot s;
-  auto bytes = WorkImage.View(0, PayloadLength());
-  s.payload.assign(bytes.begin(), bytes.end());
+  s.offset = loadedBlock->offset;
   s.length = ImageLength;
   s.device = ImageDeviceCode;
   s.kind = ImageKind;

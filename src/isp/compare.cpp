@@ -95,6 +95,7 @@ BootLoader::BlockAnswer BootLoader::ReadBlock(std::uint32_t block, bool verifyMo
   const std::uint32_t full = wait + link::Exchange::kAnswerFloorMs;
   ex_.BeginAnswerWait(wait);
   while (answer.size() < 4) {
+    ex_.ExpectAnswerBytes(static_cast<std::uint32_t>(4 - answer.size()));
     ex_.PollStep();
     if (whole)
       ShowProgress(static_cast<std::int32_t>(full - std::min(full, ex_.Countdown())),

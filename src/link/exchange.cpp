@@ -130,23 +130,64 @@ std::uint32_t Exchange::TickCount() const {
   return static_cast<std::uint32_t>(clock_.NowMs());
 }
 
+std::uint32_t Exchange::IdleBoundMs() const {
+  std::uint32_t bound = std::min(kMaxBlockMs, ui_.PumpDueInMs());
+  if (countdown_ != 0) {
+    // The next level Countdown drops below, or the moment it runs out.
+    std::uint32_t next = countdown_;
+    for (std::uint32_t level : {kAnswerFloorMs, kEntryFloorMs})
+      if (countdown_ >= level) next = std::min(next, countdown_ - level + 1);
+    if (waitEnd_ && countdown_ > *waitEnd_) next = std::min(next, countdown_ - *waitEnd_);
+    bound = std::min(bound, next);
+  } else if (!wakeBy_) {
+    // Nothing tells when this loop's time is up: step as finely as it did.
+    bound = std::min(bound, kIdleWaitMs);
+  }
+  if (wakeBy_) {
+    const auto left = static_cast<std::int32_t>(*wakeBy_ - TickCount());
+    bound = std::min(bound, static_cast<std::uint32_t>(std::max(left, 0)));
+  }
+  return bound;
+}
+
 void Exchange::IdleWait() {
-  bool reading = readSinceStep_;
+  const bool reading = readSinceStep_;
   readSinceStep_ = false;
-  if (!reading) {
-    // Nobody reads the link in this loop, so its input cannot end the
-    // pause: sleep, or a waiting byte would turn the loop into a spin.
-    clock_.SleepMs(kIdleWaitMs);
-  } else if (!frames_.AnswerWaiting() && usb_.count <= 0) {
-    // Decoded answers or USB bytes are handed out at once; otherwise the
-    // loop blocks until a link byte arrives or the bound passes.
-    waiter_.WaitInput(kIdleWaitMs);
+  // Decoded answers or USB bytes are handed out at once.
+  if (reading && (frames_.AnswerWaiting() || usb_.count > 0)) return;
+  if (!waiter_.BlocksUntilInput() || ctx_.Usb()) {
+    // An in-memory line (or none), or the USB link: the input comes from
+    // message processing, so the loop steps kIdleWaitMs on the clock.
+    if (!reading) {
+      // Nobody reads the link in this loop, so its input cannot end the
+      // pause: sleep, or a waiting byte would turn the loop into a spin.
+      clock_.SleepMs(kIdleWaitMs);
+    } else {
+      waiter_.WaitInput(kIdleWaitMs);
+    }
+    return;
+  }
+  const std::uint32_t bound = IdleBoundMs();
+  if (bound == 0) return;
+  const int wakeFd = ui_.PumpWakeFd();
+  if (reading) {
+    waiter_.WaitEvents(bound, std::max<std::uint32_t>(expectBytes_, 1), wakeFd);
+  } else if (ignoreInput_) {
+    waiter_.WaitEvents(bound, 0, wakeFd);
+  } else if (waiter_.WaitEvents(0, 1, -1)) {
+    // A loop that reads the port past the exchange, one byte per pass, while
+    // input is waiting: it steps as finely as before.
+    waiter_.WaitEvents(std::min(bound, kIdleWaitMs), 0, wakeFd);
+  } else {
+    waiter_.WaitEvents(bound, 1, wakeFd);
   }
 }
 
 void Exchange::PollStep() {
   ui_.ProcessMessages();
   IdleWait();
+  wakeBy_.reset();
+  expectBytes_ = 0;
   const std::uint32_t now = TickCount();
   const std::uint32_t elapsed = std::min(now - lastTick_, kStepCapMs);
   if (elapsed > 0 && countdown_ != 0) {
@@ -170,13 +211,21 @@ void Exchange::WaitMs(std::uint32_t ms, bool drain) {
   auto waited = [&] {
     return static_cast<std::int64_t>(start) - static_cast<std::int64_t>(countdown_);
   };
+  // A wait inside a handler (the keep-alive's) must leave the outer wait's
+  // idle state as it found it.
+  const bool outerIgnore = ignoreInput_;
+  const std::optional<std::uint32_t> outerEnd = waitEnd_;
   do {
+    ignoreInput_ = !drain;
+    waitEnd_ = start - ms;
     PollStep();
     if (drain) {
       std::uint8_t discarded;
       ReadAnswerByte(discarded);
     }
   } while (waited() < static_cast<std::int64_t>(ms) && !stopFlag_);
+  ignoreInput_ = outerIgnore;
+  waitEnd_ = outerEnd;
 }
 
 // ------------------------------------------------------------- answer waits
@@ -206,10 +255,18 @@ bool Exchange::ReadAnswer(std::size_t count, std::uint32_t allowedMs, ByteStr& o
   out.clear();
   count = std::min(count, ByteStr::kCapacity);
   if (count == 0) return true;
-  return AwaitAnswer(allowedMs, [&](std::uint8_t b) {
-    out.push_back(b);
-    return out.size() >= count;
-  });
+  BeginAnswerWait(allowedMs);
+  for (;;) {
+    // Nothing happens before the whole answer is there.
+    ExpectAnswerBytes(static_cast<std::uint32_t>(count - out.size()));
+    PollStep();
+    std::uint8_t b;
+    while (ReadAnswerByte(b)) {
+      out.push_back(b);
+      if (out.size() >= count) return true;
+    }
+    if (AnswerWaitOver()) return false;
+  }
 }
 
 // ----------------------------------------------------------------- stopping
@@ -245,13 +302,22 @@ void Exchange::KeepAliveTick() {
   keepAliveTicks_ = restart;
 
   inKeepAlive_ = true;
-  const auto start = static_cast<std::uint16_t>(TickCount());
+  const std::uint32_t startTick = TickCount();
+  const auto start = static_cast<std::uint16_t>(startTick);
+  // This runs inside another loop's PollStep: its idle state is put back.
+  const bool outerIgnore = ignoreInput_;
+  const std::optional<std::uint32_t> outerEnd = waitEnd_;
+  ignoreInput_ = false;
+  waitEnd_.reset();
   while (static_cast<std::uint16_t>(TickCount() - start) < kKeepAliveDrainMs) {
+    WakeBy(startTick + kKeepAliveDrainMs);
     PollStep();
     std::uint8_t discarded;
     while (ReadAnswerByte(discarded)) {
     }
   }
+  ignoreInput_ = outerIgnore;
+  waitEnd_ = outerEnd;
   inKeepAlive_ = false;
 }
 

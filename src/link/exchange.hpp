@@ -31,8 +31,19 @@ class Exchange final : public CommandExchange {
   // Most time one PollStep counts: time spent blocked outside the loop (a
   // modal dialog, a slow call) stretches time-outs instead of firing them.
   static constexpr std::uint32_t kStepCapMs = 100;
-  // Longest idle block of one PollStep when nothing is pending.
+  // Idle step of a PollStep whose link cannot block until input (an
+  // in-memory line, no port open, the USB link, whose reports arrive through
+  // message processing), whose front end cannot tell when it next
+  // needs its messages processed, or whose loop measures its own time on
+  // the clock without naming its deadline (WakeBy).
   static constexpr std::uint32_t kIdleWaitMs = 1;
+  // The Countdown levels waiting loops end at: the answer floor, and the
+  // 100 ms floor of the entry's ready-prompt waits. A blocked PollStep
+  // wakes when Countdown drops below each of them (and when it runs out).
+  static constexpr std::uint32_t kEntryFloorMs = 100;
+  // Longest block of one PollStep: well below kStepCapMs, so that a wake-up
+  // that comes a little late still counts all of its time.
+  static constexpr std::uint32_t kMaxBlockMs = kStepCapMs / 2;
   // WaitMs keeps the countdown at least this far above the wait.
   static constexpr std::uint32_t kWaitMarginMs = 120;
   // Answer waits end when the countdown drops below this, so that a normal
@@ -66,10 +77,24 @@ class Exchange final : public CommandExchange {
   // read through here: a loop that reads is woken by link input, one that
   // does not only sleeps.
   bool ReadAnswerByte(std::uint8_t& out) override;
-  // Processes pending messages; when nothing is pending blocks at most
-  // kIdleWaitMs on the link; counts the elapsed time (at most kStepCapMs)
-  // off Countdown and raises StopFlag when it runs out.
+  // Processes pending messages; when nothing is pending blocks until link
+  // input arrives (for a loop that reads), the front end has an event, or
+  // the next moment a waiting loop looks for: Countdown dropping below one
+  // of its levels or running out, the end of WaitMs, a deadline named with
+  // WakeBy, the front end's next message processing (its timer), and at
+  // most kMaxBlockMs. Counts the elapsed time (at most kStepCapMs) off
+  // Countdown and raises StopFlag when it runs out.
   void PollStep() override;
+  // A loop that measures its own time on the tick count names the tick its
+  // wait ends at, so that the next PollStep does not block past it (a loop
+  // with Countdown at 0 that names none idles kIdleWaitMs per step).
+  // Holds for one PollStep.
+  void WakeBy(std::uint32_t tick) { wakeBy_ = tick; }
+  // A loop that can go on only once it has `count` more answer bytes says
+  // so: the next PollStep's wait wakes once that many link bytes are there
+  // (or at its deadline, or for the front end), not for every character.
+  // Holds for one PollStep; a loop that reacts to single bytes never calls it.
+  void ExpectAnswerBytes(std::uint32_t count) { expectBytes_ = count; }
   bool StopFlag() const override { return stopFlag_; }
   std::uint32_t Countdown() const override { return countdown_; }
   void SetCountdown(std::uint32_t ms) override { countdown_ = ms; }
@@ -139,6 +164,8 @@ class Exchange final : public CommandExchange {
  private:
   void SendSerial(const ByteStr& payload, std::uint8_t route);
   void IdleWait();
+  // How long the idle wait of this step may block (ms).
+  std::uint32_t IdleBoundMs() const;
 
   const LinkContext& ctx_;
   FrameLayer& frames_;
@@ -158,6 +185,15 @@ class Exchange final : public CommandExchange {
   StageRoute stageRoute_;
   // An answer byte was asked for since the last PollStep.
   bool readSinceStep_ = false;
+  // Set while WaitMs(no drain) runs: the loop never reads, so link input
+  // cannot end its idle waits.
+  bool ignoreInput_ = false;
+  // The Countdown value at which the running WaitMs ends.
+  std::optional<std::uint32_t> waitEnd_;
+  // The tick named by WakeBy for the next PollStep.
+  std::optional<std::uint32_t> wakeBy_;
+  // The answer bytes named by ExpectAnswerBytes for the next PollStep.
+  std::uint32_t expectBytes_ = 0;
   bool inKeepAlive_ = false;
   Trace* trace_ = nullptr;
 };

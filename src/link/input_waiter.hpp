@@ -1,5 +1,6 @@
-// How a waiting loop idles when nothing is pending: it blocks on the link's
-// input for a short bound instead of spinning.
+// How a waiting loop idles when nothing is pending: it blocks until link
+// input arrives, the front end has an event or the loop's next deadline,
+// instead of spinning.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +15,18 @@ class InputWaiter {
   // its own event source), otherwise by letting the clock pass the time. true
   // as soon as a byte is waiting.
   virtual bool WaitInput(std::uint32_t ms) = 0;
+  // Whether waits block in the operating system until an event (a real
+  // port is open): a waiting loop then blocks until its next deadline. When
+  // false (an in-memory line, whose input comes from message processing, or
+  // no port) loops step a millisecond at a time on the clock.
+  virtual bool BlocksUntilInput() const { return false; }
+  // Blocks at most `ms` milliseconds until at least `linkBytes` bytes of
+  // link input are waiting (0: the link is not watched) or `wakeFd` (the
+  // front end's event source, -1 for none) is readable; true when link
+  // input is waiting. Asked only while BlocksUntilInput holds.
+  virtual bool WaitEvents(std::uint32_t ms, std::uint32_t linkBytes, int /*wakeFd*/) {
+    return linkBytes != 0 && WaitInput(ms);
+  }
 };
 
 }  // namespace isp::link

@@ -25,6 +25,10 @@ class TvtrsLink final : public SerialLink, public InputWaiter {
   // line, the time passes on the component's clock (a virtual clock
   // advances).
   bool WaitInput(std::uint32_t ms) override { return rs_.RSwaitInput(ms); }
+  bool BlocksUntilInput() const override { return rs_.RSfd() >= 0; }
+  bool WaitEvents(std::uint32_t ms, std::uint32_t linkBytes, int wakeFd) override {
+    return rs_.RSwaitEvents(ms, linkBytes, wakeFd);
+  }
 
   components::TVTRS& Port() { return rs_; }
 

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -21,6 +22,22 @@ struct SerialLineSettings {
   SerialParity parity = SerialParity::None;
   friend bool operator==(const SerialLineSettings&, const SerialLineSettings&) = default;
 };
+
+// What the driver made of the tool's low-latency request, read back after
+// opening, and the latency timer of a USB-serial adapter that has one (how
+// long the adapter holds received bytes before it passes them on: every
+// answer the tool waits for arrives that much later).
+struct LatencyFacts {
+  bool lowLatencyAsked = false;   // the driver has the low-latency flag
+  bool lowLatencyOn = false;      // and it reads back set
+  std::optional<int> timerMs;     // the adapter's latency timer now
+  std::optional<int> timerWasMs;  // its value before the tool lowered it
+  std::string timerPath;          // the sysfs file that holds it
+};
+
+// A latency timer at or below this holds answers for no longer than the
+// USB frame they arrive in anyway.
+inline constexpr int kGoodLatencyTimerMs = 1;
 
 // One open serial line; destroying it closes the port.
 //
@@ -46,6 +63,14 @@ class SerialLine {
   // also when the line is gone; an in-memory backend may return at once, in
   // which case the caller lets its clock account for the time.
   virtual bool WaitReadable(std::uint32_t ms) = 0;
+  // Waits at most `ms` milliseconds until at least `linkBytes` bytes of
+  // input are waiting (0: input is not watched; bytes already read from the
+  // driver count as waiting) or `wakeFd` (a front end's event source; -1
+  // for none) is readable; true when input is waiting. Only lines with a
+  // descriptor (Fd() >= 0) are asked; the default waits for one byte.
+  virtual bool WaitEvents(std::uint32_t ms, std::uint32_t linkBytes, int /*wakeFd*/) {
+    return linkBytes != 0 && WaitReadable(ms);
+  }
   // Modem lines. Calls the device does not support are ignored.
   virtual void SetDtr(bool on) = 0;
   virtual void SetRts(bool on) = 0;
@@ -54,6 +79,9 @@ class SerialLine {
   virtual bool Gone() = 0;
   // The file descriptor of a real port, -1 otherwise (for event loops).
   virtual int Fd() const { return -1; }
+  // The latency facts found when the line was opened (none for lines
+  // without a driver).
+  virtual LatencyFacts Latency() const { return {}; }
 };
 
 enum class SerialOpenStatus { Ok, NotFound, InUse, PermissionDenied, Failed };

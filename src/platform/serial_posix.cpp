@@ -17,6 +17,8 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <utility>
 
 #include "platform/clock.hpp"
@@ -99,6 +101,7 @@ class PosixSerialLine : public SerialLine {
     // a phrase sent at one speed must not be cut by the switch to the next.
     if (::ioctl(fd_, baud_ != 0 ? TCSETSW2 : TCSETS2, &t) != 0) return false;
     baud_ = settings.baud;
+    readMinimum_ = 1;
     return true;
   }
 
@@ -164,6 +167,7 @@ class PosixSerialLine : public SerialLine {
     if (inPos_ < inLen_) return true;
     int timeout = static_cast<int>(std::min<std::uint32_t>(ms, 60000));
     if (!gone_) {
+      SetReadMinimum(1);
       struct pollfd p {
         fd_, POLLIN, 0
       };
@@ -176,6 +180,32 @@ class PosixSerialLine : public SerialLine {
     ::poll(nullptr, 0, timeout);
     return false;
   }
+
+  bool WaitEvents(std::uint32_t ms, std::uint32_t linkBytes, int wakeFd) override {
+    if (linkBytes != 0 && inPos_ < inLen_) return true;
+    const int timeout = static_cast<int>(std::min<std::uint32_t>(ms, 60000));
+    std::array<struct pollfd, 2> p{};
+    nfds_t n = 0;
+    const bool watchLine = linkBytes != 0 && !gone_;
+    if (watchLine) {
+      // The terminal reports input only once VMIN characters are there (no
+      // VTIME): a loop that needs a whole answer wakes once for it, not
+      // once per character. Reads are non-blocking and take what is there.
+      SetReadMinimum(linkBytes);
+      p[n++] = {fd_, POLLIN, 0};
+    }
+    if (wakeFd >= 0) p[n++] = {wakeFd, POLLIN, 0};
+    const int r = ::poll(n != 0 ? p.data() : nullptr, n, timeout);
+    if (r <= 0 || !watchLine || p[0].revents == 0) return false;  // time, signal, front end
+    if (p[0].revents & POLLIN) return true;                       // a read tells data from hang-up
+    // POLLHUP / POLLERR without data: nothing to wait on any more but the
+    // front end (a hang-up at once: the whole bound; later: at most that).
+    gone_ = true;
+    return WaitEvents(ms, 0, wakeFd);
+  }
+
+  LatencyFacts Latency() const override { return latency_; }
+  void SetLatency(LatencyFacts facts) { latency_ = std::move(facts); }
 
   void SetDtr(bool on) override { ModemBits(TIOCM_DTR, on); }
   void SetRts(bool on) override { ModemBits(TIOCM_RTS, on); }
@@ -202,6 +232,21 @@ class PosixSerialLine : public SerialLine {
   int Fd() const override { return fd_; }
 
  private:
+  // VMIN of the terminal, changed only when it differs (one ioctl per
+  // change: the waits of one phase of an update all want the same).
+  void SetReadMinimum(std::uint32_t bytes) {
+    const auto want = static_cast<cc_t>(std::clamp<std::uint32_t>(bytes, 1, kMaxReadMinimum));
+    if (want == readMinimum_) return;
+    struct termios2 t {};
+    if (::ioctl(fd_, TCGETS2, &t) != 0) return;
+    t.c_cc[VMIN] = want;
+    t.c_cc[VTIME] = 0;
+    // TCSETS2 applies at once and neither drains nor flushes the queues.
+    if (::ioctl(fd_, TCSETS2, &t) == 0) readMinimum_ = want;
+  }
+  // Longest answer waited for as a whole; longer ones wake per 64 bytes.
+  static constexpr std::uint32_t kMaxReadMinimum = 64;
+
   void ModemBits(int bit, bool on) {
     if (gone_) return;
     // Pseudo-terminals have no modem lines; the failure is ignored.
@@ -209,12 +254,46 @@ class PosixSerialLine : public SerialLine {
   }
 
   int fd_;
+  cc_t readMinimum_ = 1;
+  LatencyFacts latency_;
   std::uint32_t baud_ = 115200;
   bool gone_ = false;
   std::array<std::uint8_t, 256> in_{};  // read from the terminal, not yet handed out
   std::size_t inPos_ = 0;
   std::size_t inLen_ = 0;
 };
+
+// The adapter's latency timer in sysfs (FTDI and similar USB-serial
+// drivers): class/tty/NAME/device/latency_timer. Read, and lowered to
+// kGoodLatencyTimerMs when it is above and the file may be written (root,
+// or a udev rule that grants it); otherwise left for the user to set.
+void ReadLatencyTimer(const std::filesystem::path& sysRoot, const std::string& devicePath,
+                      LatencyFacts& facts) {
+  std::error_code ec;
+  const std::filesystem::path real = std::filesystem::canonical(devicePath, ec);
+  if (ec) return;
+  const std::filesystem::path file =
+      sysRoot / "class" / "tty" / real.filename() / "device" / "latency_timer";
+  auto read = [&file]() -> std::optional<int> {
+    std::ifstream in(file);
+    int value = 0;
+    if (in >> value) return value;
+    return std::nullopt;
+  };
+  facts.timerMs = read();
+  if (!facts.timerMs) return;
+  facts.timerPath = file.string();
+  if (*facts.timerMs <= kGoodLatencyTimerMs) return;
+  {
+    std::ofstream out(file);
+    if (!out) return;
+    out << kGoodLatencyTimerMs << '\n';
+  }
+  if (std::optional<int> now = read(); now && *now != *facts.timerMs) {
+    facts.timerWasMs = facts.timerMs;
+    facts.timerMs = now;
+  }
+}
 
 SerialOpenStatus StatusForErrno(int err) {
   switch (err) {
@@ -294,12 +373,21 @@ SerialOpenResult PosixSerialBackend::OpenPath(const std::string& path) {
   (void)::ioctl(fd, TIOCEXCL);
   // Low latency where the driver has it (USB-serial adapters and UARTs);
   // boot-loader answers are short and waited for byte by byte.
+  // The request is read back: a driver may ignore it.
+  LatencyFacts latency;
   struct serial_struct ss {};
   if (::ioctl(fd, TIOCGSERIAL, &ss) == 0) {
+    latency.lowLatencyAsked = true;
     ss.flags |= ASYNC_LOW_LATENCY;
     (void)::ioctl(fd, TIOCSSERIAL, &ss);
+    struct serial_struct back {};
+    latency.lowLatencyOn =
+        ::ioctl(fd, TIOCGSERIAL, &back) == 0 && (back.flags & ASYNC_LOW_LATENCY) != 0;
   }
-  r.line = std::make_unique<PosixSerialLine>(fd);
+  ReadLatencyTimer(ports_.config().sysRoot, path, latency);
+  auto line = std::make_unique<PosixSerialLine>(fd);
+  line->SetLatency(std::move(latency));
+  r.line = std::move(line);
   r.status = SerialOpenStatus::Ok;
   return r;
 }

@@ -106,6 +106,13 @@ class UiPort {
   virtual std::optional<std::string> ShowInput(const InputRequest& request) = 0;
   // Processes pending window messages (paint, timers, key presses, Stop).
   virtual void ProcessMessages() = 0;
+  // For the waits that block until something happens: how long a wait may
+  // block before ProcessMessages must run again (the timer's next tick,
+  // events no descriptor announces), in milliseconds, and a descriptor
+  // that becomes readable when an event is pending (-1: none). A front end
+  // that cannot tell is pumped every millisecond.
+  virtual std::uint32_t PumpDueInMs() const { return 1; }
+  virtual int PumpWakeFd() const { return -1; }
   // Asks the program to end when control returns to the message loop.
   virtual void RequestTermination() = 0;
   virtual bool TerminationRequested() const = 0;

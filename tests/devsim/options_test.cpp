@@ -88,6 +88,9 @@ TEST(DevsimOptionsTest, BadCommandLinesNameTheirFault) {
       {{"--device", "40", "--link", "p", "--bogus"}, "unknown argument '--bogus'"},
       {{"--device", "40", "--link", "p", "--fault-dir", "up"}, "--fault-dir: expected both"},
       {{"--device", "40", "--link", "p", "--state", "boot"}, "--state: expected running"},
+      {{"--device", "40", "--link", "p", "--latency", "16:"}, "--latency: expected MS"},
+      {{"--device", "40", "--link", "p", "--latency", "10001"}, "--latency: expected MS"},
+      {{"--device", "40", "--link", "p", "--latency", "a:2"}, "--latency: expected MS"},
   };
   for (const Case& c : cases) {
     const DevsimParse r = ParseDevsimArgs(c.args);
@@ -95,6 +98,18 @@ TEST(DevsimOptionsTest, BadCommandLinesNameTheirFault) {
   }
   EXPECT_EQ(ParseDevsimArgs({"--help"}).error, "");
   EXPECT_TRUE(ParseDevsimArgs({"--help"}).options.help);
+}
+
+TEST(DevsimOptionsTest, TheAdapterLatencyIsMillisecondsWithAnOptionalJitter) {
+  const DevsimParse plain = ParseDevsimArgs({"--device", "40", "--link", "p", "--latency", "16"});
+  ASSERT_EQ(plain.error, "");
+  EXPECT_EQ(plain.options.latency.us, 16'000u);
+  EXPECT_EQ(plain.options.latency.jitterUs, 0u);
+  const DevsimParse jitter = ParseDevsimArgs({"--device", "40", "--link", "p", "--latency", "2:1"});
+  ASSERT_EQ(jitter.error, "");
+  EXPECT_EQ(jitter.options.latency.us, 2'000u);
+  EXPECT_EQ(jitter.options.latency.jitterUs, 1'000u);
+  EXPECT_EQ(ParseDevsimArgs({"--device", "40", "--link", "p"}).options.latency.us, 0u);
 }
 
 TEST(DevsimOptionsTest, TheStartStateIsChosenOrLeftToTheFamily) {

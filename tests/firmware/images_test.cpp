@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "firmware/images.hpp"
 #include "fixtures.hpp"
 #include "platform/scripted_ui.hpp"
@@ -200,6 +202,31 @@ TEST_F(ImagesTest, FlippedPayloadByteEndsTheEnumeration) {
   EXPECT_TRUE(f.LoadError);
   EXPECT_EQ(f.DeviceCode, 0);
   EXPECT_EQ(f.SetDescriptions.size(), 1u);
+}
+
+TEST_F(ImagesTest, ABlockLoadedAgainIsNotReadAgainUntilTheWorkImageIsWritten) {
+  AddCode(20);
+  FirmwareImages& f = Start();
+  ASSERT_FALSE(f.LoadError);
+  const std::uint8_t plain = f.payload()[200];
+  // Change the block in the file behind the loader's back: a load that read
+  // it again would fail its checksum.
+  {
+    std::fstream file(exe, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(100 + 20 + 200);
+    file.put(static_cast<char>(blocks[0][20 + 200] ^ 0x40));
+  }
+  f.FirmwareIndex = 1;
+  f.OpenFile("", 0, 0);
+  EXPECT_FALSE(f.LoadError);  // still in the work image: not read, not unscrambled
+  EXPECT_EQ(f.payload()[200], plain);
+  EXPECT_EQ(f.DeviceCode, 20);
+  // Once something wrote to the work image (the update patches it), the
+  // block is read again.
+  f.WorkImage.Reserve(f.PayloadLength())[200] ^= 1;
+  f.FirmwareIndex = 1;
+  f.OpenFile("", 0, 0);
+  EXPECT_TRUE(f.LoadError);
 }
 
 TEST_F(ImagesTest, UnknownRawKindAndTruncatedFile) {

@@ -16,7 +16,7 @@ root=$dest/usr
 
 want=(
   bin/isp-cli bin/isp-pack bin/isp-devsim bin/isp-station
-  lib/udev/rules.d/70-isp-hid.rules
+  lib/udev/rules.d/70-isp-hid.rules lib/udev/rules.d/60-isp-usb-serial-latency.rules
   share/bash-completion/completions/isp-cli
   share/zsh/vendor-completions/_isp-cli
   share/man/man1/isp-cli.1.gz share/man/man1/isp-pack.1.gz share/man/man1/isp-devsim.1.gz

@@ -294,6 +294,18 @@ const std::vector<OptionEntry>& Options() {
            }
          return "expected answers, both or off";
        }},
+      {"--latency", "MS[:JITTER]",
+       "model a USB-serial adapter's turn-around: the characters of each direction reach the "
+       "other side MS milliseconds (0..10000) later, plus a random 0..JITTER ms per burst",
+       [](DevsimOptions& o, const std::string& v) -> std::string {
+         const std::size_t colon = v.find(':');
+         std::uint64_t ms = 0, jitter = 0;
+         if (!ParseNumber(v.substr(0, colon), 10'000, ms) ||
+             (colon != std::string::npos && !ParseNumber(v.substr(colon + 1), 10'000, jitter)))
+           return "expected MS or MS:JITTER, milliseconds up to 10000";
+         o.latency = {ms * 1000, jitter * 1000};
+         return {};
+       }},
       {"--stats", "FILE",
        "write what crossed the line to FILE at exit: characters and wire time per direction and "
        "the device's own waits, one 'name value' line each",

@@ -66,6 +66,7 @@ struct DevsimOptions {
   std::optional<std::uint32_t> unplugTransfers;
   std::optional<std::uint16_t> usbModule;
   Pacing pacing = Pacing::Answers;
+  AdapterLatency latency;
   std::string statsPath;
   FaultPlan faults;
   // Panel mode: --device is the panel, which relays to these expanders

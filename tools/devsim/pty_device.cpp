@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -136,6 +137,15 @@ SerialLineSettings PtyDevice::DeviceSide() const {
   return {device_.LineSettings().baud, platform::SerialParity::None};
 }
 
+std::uint64_t PtyDevice::BurstDelayUs() {
+  if (latency_.jitterUs == 0) return latency_.us;
+  // xorshift64: a fixed sequence, so that two runs see the same delays.
+  jitterState_ ^= jitterState_ << 13;
+  jitterState_ ^= jitterState_ >> 7;
+  jitterState_ ^= jitterState_ << 17;
+  return latency_.us + jitterState_ % (latency_.jitterUs + 1);
+}
+
 void PtyDevice::Send(std::span<const std::uint8_t> bytes, std::uint64_t atUs) {
   if (!connected_ || unplug_.Unplugged()) return;  // nobody listens
   const SerialLineSettings device = DeviceSide();
@@ -144,8 +154,13 @@ void PtyDevice::Send(std::span<const std::uint8_t> bytes, std::uint64_t atUs) {
   counts_.bytesToTool += sent.size();
   counts_.wireUsToTool += static_cast<double>(sent.size()) * BitsPerCharacter(device) * 1e6 /
                           std::max<std::uint32_t>(device.baud, 1);
+  // The adapter on the tool's side passes the burst on this much later;
+  // never before what it passed on earlier.
+  const std::uint64_t delay = BurstDelayUs();
+  const std::uint64_t notBefore = out_.empty() ? 0 : out_.back().dueUs;
   if (pacing_ == Pacing::Off) {
-    for (std::uint8_t b : sent) out_.push_back({b, 0, device});
+    for (std::uint8_t b : sent)
+      out_.push_back({b, delay == 0 ? 0 : std::max(atUs + delay, notBefore), device});
     return;
   }
   // The line stays idle from the moment the device acts until it answers.
@@ -154,7 +169,7 @@ void PtyDevice::Send(std::span<const std::uint8_t> bytes, std::uint64_t atUs) {
   std::uint64_t t = std::max(toTool_.DeliverAtUs(atUs), lineFreeUs_);
   for (std::uint8_t b : sent) {
     t += each;
-    out_.push_back({b, t, device});
+    out_.push_back({b, std::max(t + delay, notBefore), device});
   }
   lineFreeUs_ = t;
 }
@@ -192,7 +207,11 @@ void PtyDevice::ReadInput() {
       const SerialLineSettings now = ToolSide();
       if (now.baud == DeviceSide().baud) tool = now;
     }
-    const std::uint64_t now = NowUs();
+    // The adapter on the tool's side puts the burst on the wire this much
+    // later, never before what it sent earlier.
+    const std::uint64_t delay = BurstDelayUs();
+    const std::uint64_t now = NowUs() + delay;
+    const std::uint64_t notBefore = in_.empty() ? 0 : in_.back().dueUs;
     const std::uint32_t baud = std::max<std::uint32_t>(tool.baud, 1);
     const std::uint64_t bits = BitsPerCharacter(tool);
     counts_.bytesToDevice += static_cast<std::uint64_t>(n);
@@ -209,6 +228,10 @@ void PtyDevice::ReadInput() {
         // device's UART samples it then, at the speed it has by that time.
         inLineFreeNs_ = std::max(deliverUs * 1000, inLineFreeNs_) + bits * 1'000'000'000ull / baud;
         in_.push_back({b, (inLineFreeNs_ + 999) / 1000, tool});
+        continue;
+      }
+      if (delay != 0) {
+        in_.push_back({b, std::max(now, notBefore), tool});
         continue;
       }
       // What the device's UART makes of a character sent at the tool's speed.
@@ -283,6 +306,9 @@ void PtyDevice::PullOut() {
 
 PtyDevice::End PtyDevice::Run(int signalFd, bool once) {
   if (master_ < 0) return End::Failed;
+  // The characters are paced to the microsecond: the kernel's default
+  // timer slack (50 us) would let every timed wake-up come that much late.
+  (void)::prctl(PR_SET_TIMERSLACK, 1UL);
   for (;;) {
     std::uint64_t now = NowUs();
     if (wasConnected_ && !connected_) closedAtUs_ = now;

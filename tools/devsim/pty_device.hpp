@@ -39,6 +39,15 @@ namespace isp::devsim {
 
 enum class Pacing : std::uint8_t { Answers, Both, Off };
 
+// A USB-serial adapter's turn-around, the same in each direction: every
+// burst of characters (what one read of the tool's writes brings, what the
+// device sends at once) reaches the other side this much later, plus a
+// random 0..jitterUs (seeded, so runs repeat). Characters keep their order.
+struct AdapterLatency {
+  std::uint64_t us = 0;
+  std::uint64_t jitterUs = 0;
+};
+
 // What crossed the line, for measuring a run against the wire.
 struct LineCounts {
   std::uint64_t bytesToDevice = 0;  // characters the tool wrote
@@ -79,6 +88,7 @@ class PtyDevice : private DeviceTx {
   std::uint64_t NowUs() const;
   // Before Run.
   void SetPacing(Pacing pacing) { pacing_ = pacing; }
+  void SetLatency(AdapterLatency latency) { latency_ = latency; }
   const LineCounts& Counts() const { return counts_; }
   // Removes the link (idempotent).
   void RemoveLink();
@@ -118,6 +128,10 @@ class PtyDevice : private DeviceTx {
   std::string linkPath_;
   std::uint64_t startUs_ = 0;
   Pacing pacing_ = Pacing::Answers;
+  AdapterLatency latency_;
+  std::uint64_t jitterState_ = 0x9E3779B97F4A7C15ull;
+  // The adapter's delay for the next burst.
+  std::uint64_t BurstDelayUs();
   LineCounts counts_;
   std::uint64_t deviceNowUs_ = 0;  // the moment the device is acting at
 

@@ -88,6 +88,7 @@ int ServeExpanders(const DevsimOptions& o, const ProductData& pd, const DeviceAc
   platform::MonotonicClock clock;
   PtyDevice pty(panel, clock, o.faults);
   pty.SetPacing(o.pacing);
+  pty.SetLatency(o.latency);
   std::string error;
   if (!pty.Open(o.linkPath, error)) {
     ::close(sigFd);
@@ -216,6 +217,7 @@ int Run(std::vector<std::string> args) {
   platform::MonotonicClock clock;
   PtyDevice pty(device, clock, o.faults);
   pty.SetPacing(o.pacing);
+  pty.SetLatency(o.latency);
   std::string error;
   if (!pty.Open(o.linkPath, error)) {
     ::close(sigFd);
