@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/application.hpp"
+#include "app/diagnostics.hpp"
 #include "app/hid_backends.hpp"
 #include "app/link_runtime.hpp"
 #include "app/port_message.hpp"
@@ -37,11 +38,13 @@ constexpr int kStatusWidth = 672;
 constexpr int kStatusHeight = 240;
 
 constexpr const char* kUsage =
-    "usage: isp [--product-data FILE] [PORT [MODE]]\n"
+    "usage: isp [--product-data FILE] [--trace FILE] [--record FILE] [PORT [MODE]]\n"
     "       isp --help | --version\n"
     "\n"
     "  PORT                 serial port number 1..256 (COM<n>): the update starts at once\n"
     "  MODE                 AUTO, FULLAUTO, AUTODEFAULT or FULLAUTODEFAULT: unattended run\n"
+    "  --trace FILE         write a communication trace to FILE (access codes redacted)\n"
+    "  --record FILE        append one JSON line per update run to FILE\n"
     "  --product-data FILE  read product data from FILE instead of the built-in copy\n"
     "                       (also: environment variable ISP_PRODUCT_DATA)\n"
     "  --help               this text\n"
@@ -95,6 +98,11 @@ int main() {
     }
   }
 
+  isp::app::DiagnosticOptions diagnosticOptions;
+  if (std::string why; !isp::app::TakeDiagnosticOptions(params, diagnosticOptions, why)) {
+    Tell(STD_ERROR_HANDLE, "isp: " + why + "\n", MB_ICONERROR);
+    return kProductDataError;
+  }
   std::unique_ptr<isp::ProductData> productData;
   try {
     productData = std::make_unique<isp::ProductData>(isp::ProductData::Resolve(params));
@@ -148,6 +156,14 @@ int main() {
       links->SetUpdateProcedure(*shownUpdate);
     } catch (const isp::ProductDataError& e) {
       Tell(STD_ERROR_HANDLE, std::string("isp: ") + e.what() + "\n", MB_ICONERROR);
+      return kProductDataError;
+    }
+
+    isp::app::Diagnostics diagnostics;
+    if (std::string why;
+        !diagnostics.Start(diagnosticOptions, *app, *links, *shownUpdate, *productData, clock,
+                           std::string("isp ") + ISP_VERSION, why)) {
+      Tell(STD_ERROR_HANDLE, "isp: " + why + "\n", MB_ICONERROR);
       return kProductDataError;
     }
 
