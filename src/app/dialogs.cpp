@@ -22,8 +22,6 @@ bool OneOf(DevCode code, std::initializer_list<DevCode> codes) {
   return std::find(codes.begin(), codes.end(), code) != codes.end();
 }
 
-constexpr std::uint16_t kRs485ExpanderCode = 199;
-
 bool Crc32Panel(DevCode code) {
   return code >= 166 && code <= 168;
 }
@@ -157,9 +155,8 @@ bool TISP_RS::ChoosePort() {
 
   // Restart-entry devices (199 counts when it keeps its RS-485 code) and the
   // CRC-32 panels never offer a restart.
-  const bool restartEntry =
-      firmware::InGroup(firmware::Group::RestartEntry, code) ||
-      link::MappedCode(code, rs485Group, CBrs485.checked) == kRs485ExpanderCode;
+  const bool restartEntry = firmware::InGroup(firmware::Group::RestartEntry,
+                                              link::MappedCode(code, rs485Group, CBrs485.checked));
   CBrst.visible = !(Crc32Panel(code) || restartEntry);
 
   CBrs485.visible = rs485Group;

@@ -49,8 +49,10 @@ enum class Group {
   ChallengeExempt,
   SelfProgramming,
   NotVerified,
-  RestartEntry,  // without the mapped code 199, which the caller adds
-  SetFamily,     // without the mapped code 199, which the caller adds
+  // These two hold 199, the RS-485 expander: callers ask with the mapped
+  // code, so that 199 reached on RS-232 (kRs232Code199) is not in them.
+  RestartEntry,
+  SetFamily,
   NoErase,
   CardAddressed,
 };

@@ -461,8 +461,7 @@ UpdateSequence::Step UpdateSequence::FirmwareChoice() {
     image[0x3FFF] = static_cast<std::uint8_t>(~r2);
   }
   if (state_.FullAuto && In(Code(), kFullAutoRestart)) RestartMode = true;
-  if (InGroup(Group::RestartEntry, Code()) || runtime_.context().Mapped() == 199)
-    RestartMode = true;
+  if (InGroup(Group::RestartEntry, runtime_.context().Mapped())) RestartMode = true;
   app_.form().Mlog.visible = false;
   return Step::LinkChoice;
 }
@@ -541,7 +540,7 @@ UpdateSequence::Step UpdateSequence::SelfProgrammingWait() {
   if (Stopped()) return Step::Exit;
   status_.VTstatus("ok", 4, attr::kPlain);
   if (In(c, kInBootLoaderAfterWait)) return Step::AfterEntry;
-  if (InGroup(Group::RestartEntry, c) && !In(c, kRestartEntryGoesOn)) {
+  if (InGroup(Group::RestartEntry, runtime_.context().Mapped()) && !In(c, kRestartEntryGoesOn)) {
     ex_.SetCountdown(0);
     return Step::EndOfRun;
   }
@@ -798,7 +797,7 @@ bool UpdateSequence::WriteEnable() {
 bool UpdateSequence::ReselectFamilyImage() {
   const firmware::DevCode c = Code();
   const bool family =
-      runtime_.context().Mapped() == 199 || InGroup(Group::SetFamily, c) || (c >= 294 && c <= 299);
+      InGroup(Group::SetFamily, runtime_.context().Mapped()) || (c >= 294 && c <= 299);
   if (!family) return true;
   const std::uint16_t reported = boot_.BootDeviceCode;
   if (Code() == reported) return true;
@@ -864,7 +863,7 @@ UpdateSequence::Step UpdateSequence::RestartDevice() {
       ustate_.ContinueChain = true;
       return Step::LinkChoice;
     }
-    if (!InGroup(Group::SetFamily, c)) {
+    if (!InGroup(Group::SetFamily, runtime_.context().Mapped())) {
       if (In(c, kDeferredSuccess)) {
         deferSuccess_ = true;
       } else if (completed_) {

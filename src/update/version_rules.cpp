@@ -216,7 +216,8 @@ VersionRules::VersionRules(Links links, firmware::FirmwareImages& images,
 
 bool VersionRules::SetFamilyWithImages() const {
   const bool family =
-      firmware::InGroup(firmware::Group::SetFamily, images_.DeviceCode) || ctx_.Mapped() == 199;
+      firmware::InGroup(firmware::Group::SetFamily,
+                        link::MappedCode(images_.DeviceCode, ctx_.rs485Group, ctx_.rs485Option));
   return family && images_.SetList.size() >= 2;
 }
 

@@ -70,11 +70,20 @@ TEST(Groups, Membership) {
     Group g;
     DevCode in, out;
   } cases[] = {
-      {Group::FloodGroup, 79, 80},        {Group::InterleavedGroup, 149, 150},
-      {Group::ChallengeExempt, 126, 127}, {Group::SelfProgramming, 305, 306},
-      {Group::SelfProgramming, 102, 101}, {Group::NotVerified, 240, 239},
-      {Group::NotVerified, 135, 136},     {Group::RestartEntry, 300, 199},
-      {Group::SetFamily, 294, 199},       {Group::NoErase, 42, 41},
+      {Group::FloodGroup, 79, 80},
+      {Group::InterleavedGroup, 149, 150},
+      {Group::ChallengeExempt, 126, 127},
+      {Group::SelfProgramming, 305, 306},
+      {Group::SelfProgramming, 102, 101},
+      {Group::NotVerified, 240, 239},
+      {Group::NotVerified, 135, 136},
+      {Group::RestartEntry, 300, 301},
+      {Group::SetFamily, 294, 300},
+      {Group::NoErase, 42, 41},
+      // The RS-485 expander 199 is in both; reached on RS-232 (its mapped
+      // code 30199) it is in neither.
+      {Group::RestartEntry, 199, 30199},
+      {Group::SetFamily, 199, 30199},
       {Group::CardAddressed, 227, 228},
   };
   for (const auto& c : cases) {
