@@ -164,8 +164,8 @@ Ports:
                      SOCKET (the child gets ISP_HID_SOCKET=SOCKET)
   --all              every USB-serial adapter (ttyUSB*, ttyACM* with a
                      driver) and every USB device of the maker's vendor
-                     identifier. USB HID devices are listed but not updated:
-                     isp-cli cannot yet be told which of them to update.
+                     identifier; a USB HID device is updated by the serial
+                     number it reports (one without is listed, not updated).
                      With --watch: the ttyUSB* and ttyACM* nodes
 
 Options:

@@ -26,8 +26,8 @@ constexpr std::uint64_t kDrawMs = 100;  // screen redraws at most this often
 constexpr std::uint64_t kOutputGraceMs = 2000;
 constexpr std::size_t kDefaultWidth = 100;
 constexpr const char* kUsbHidNotUpdated =
-    "not updated: isp-cli cannot yet be told which USB device to update; update it alone "
-    "with isp-cli";
+    "not updated: the USB device reports no serial number, so its run could not be told "
+    "which device to update; update it alone with isp-cli";
 
 std::int64_t UnixMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -68,15 +68,18 @@ std::string Station::CliFor(const std::string& given) const {
   return given.empty() ? setup_.defaultCli : given;
 }
 
-void Station::AddPort(const std::string& port, const std::string& cli, bool usbHid) {
+void Station::AddPort(const std::string& port, const std::string& cli, bool usbHid,
+                      const std::string& usbSerial) {
   auto s = std::make_unique<Slot>();
   s->row.port = port;
   s->cli = CliFor(cli);
   s->usbHid = usbHid;
-  if (usbHid || interruptStage_ > 0) {
+  s->usbSerial = usbSerial;
+  const bool unselectable = usbHid && usbSerial.empty();
+  if (unselectable || interruptStage_ > 0) {
     s->row.state = RowState::NotStarted;
     s->row.status = status::kFailed;
-    s->row.reason = usbHid ? kUsbHidNotUpdated : "not started: the station was interrupted";
+    s->row.reason = unselectable ? kUsbHidNotUpdated : "not started: the station was interrupted";
   }
   slots_.push_back(std::move(s));
   Slot& added = *slots_.back();
@@ -126,9 +129,14 @@ void Station::Start(Slot& s) {
   for (const std::string& a : setup_.childPrefix) argv.push_back(a);
   argv.push_back("--json");
   for (const std::string& a : o.cliArgs) argv.push_back(a);
+  // A real USB device: its run is told which one by its serial number.
+  if (s.usbHid) argv.push_back("--usb=" + s.usbSerial);
   argv.push_back("--");
   std::vector<std::string> env;
-  if (s.row.port.rfind(kUsbPrefix, 0) == 0) {
+  if (s.usbHid) {
+    env.push_back("ISP_HID_SOCKET");
+    argv.push_back("USB");
+  } else if (s.row.port.rfind(kUsbPrefix, 0) == 0) {
     // The simulated USB devices of one socket; the port parameter only
     // starts the run (it is not used over USB).
     env.push_back("ISP_HID_SOCKET=" + s.row.port.substr(std::strlen(kUsbPrefix)));
@@ -365,7 +373,8 @@ int Station::Run() {
                                      [&](const auto& s) { return s->row.port == p; });
         if (!dup) AddPort(p, o.allCli, false);
       }
-      for (const std::string& u : scan.usbHid) AddPort("usb-device " + u, o.allCli, true);
+      for (const UsbDevice& u : scan.usbHid)
+        AddPort("usb-device " + u.name, o.allCli, true, u.serial);
     }
     StartWaiting();
   }

@@ -54,6 +54,7 @@ class Station {
     std::string cli;
     std::optional<Child> child;
     bool usbHid = false;
+    std::string usbSerial;       // selects the USB device in its isp-cli
     bool stopAsked = false;      // SIGINT sent
     bool terminateSent = false;  // SIGTERM sent
     std::optional<std::uint64_t> reapedMs;
@@ -72,7 +73,10 @@ class Station {
     bool present = false;
   };
 
-  void AddPort(const std::string& port, const std::string& cli, bool usbHid);
+  // A USB device (usbHid) is updated by its serial number; one without a
+  // serial number cannot be told apart from another and is not started.
+  void AddPort(const std::string& port, const std::string& cli, bool usbHid,
+               const std::string& usbSerial = {});
   void StartWaiting();
   void Start(Slot& s);
   void ReadChild(Slot& s);

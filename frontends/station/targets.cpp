@@ -91,10 +91,17 @@ AllScan ScanAll(const std::string& sysRoot, const std::string& devRoot, std::uin
     char* end = nullptr;
     const unsigned long v = std::strtoul(hex.c_str(), &end, 16);
     if (end == nullptr || *end != '\0') continue;
-    if (v == vendorId) s.usbHid.push_back(e.path().filename().string());
+    if (v != vendorId) continue;
+    UsbDevice d{e.path().filename().string(), {}};
+    std::ifstream serialFile(e.path() / "serial");
+    std::getline(serialFile, d.serial);
+    while (!d.serial.empty() && (d.serial.back() == '\n' || d.serial.back() == ' '))
+      d.serial.pop_back();
+    s.usbHid.push_back(std::move(d));
   }
   std::sort(s.serial.begin(), s.serial.end(), NaturalLess);
-  std::sort(s.usbHid.begin(), s.usbHid.end(), NaturalLess);
+  std::sort(s.usbHid.begin(), s.usbHid.end(),
+            [](const UsbDevice& a, const UsbDevice& b) { return NaturalLess(a.name, b.name); });
   return s;
 }
 

@@ -32,9 +32,15 @@ bool PortPresent(const std::string& port);
 // The USB-serial adapters (ttyUSB*, ttyACM* with a driver) under
 // SYS/class/tty, as DEV/NAME, and the USB devices under SYS/bus/usb/devices
 // whose idVendor is `vendorId`.
+// A USB device of the maker: its sysfs name ("1-2") and the serial number
+// it reports there (empty: none), by which one isp-cli is told to update it.
+struct UsbDevice {
+  std::string name;
+  std::string serial;
+};
 struct AllScan {
   std::vector<std::string> serial;
-  std::vector<std::string> usbHid;  // sysfs names, e.g. "1-2"
+  std::vector<UsbDevice> usbHid;
 };
 AllScan ScanAll(const std::string& sysRoot, const std::string& devRoot, std::uint16_t vendorId);
 

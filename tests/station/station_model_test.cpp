@@ -396,9 +396,14 @@ TEST_F(TempDir, AllFindsUsbSerialAdaptersWithADriverAndTheMakersUsbDevices) {
   usb("1-1", "1a2b");
   usb("1-2", "0403");
   usb("2-1", "1A2B");
+  std::ofstream(sys + "/bus/usb/devices/2-1/serial") << "SN 42\n";
   const AllScan s = ScanAll(sys, "/dev", 0x1A2B);
   EXPECT_EQ(s.serial, (std::vector<std::string>{"/dev/ttyACM0", "/dev/ttyUSB0", "/dev/ttyUSB10"}));
-  EXPECT_EQ(s.usbHid, (std::vector<std::string>{"1-1", "2-1"}));
+  ASSERT_EQ(s.usbHid.size(), 2u);
+  EXPECT_EQ(s.usbHid[0].name, "1-1");
+  EXPECT_EQ(s.usbHid[0].serial, "");  // none reported
+  EXPECT_EQ(s.usbHid[1].name, "2-1");
+  EXPECT_EQ(s.usbHid[1].serial, "SN 42");
 }
 
 }  // namespace

@@ -471,8 +471,10 @@ def case_watch(args, rig, checks):
 def case_all(args, rig, checks):
     """--all on a made-up /sys and /dev: a USB-serial adapter with a driver
     (a link to a simulated device's pseudo-terminal) is updated; one without
-    a driver is left out; a USB device of the maker's vendor identifier is
-    listed, not updated, and says why."""
+    a driver is left out; a USB device of the maker's vendor identifier with
+    a serial number gets a run of its own told to take that device
+    (--usb=SERIAL USB); one without a serial number cannot be told apart and
+    is listed, not updated, and says why."""
     new139, old139, cli139 = family(args, rig, "139")
     with open(args.product_data) as f:
         vendor = json.load(f)["usb"]["vendor_id"]  # "0x...."
@@ -480,25 +482,44 @@ def case_all(args, rig, checks):
     for name, driver in (("ttyUSB0", True), ("ttyUSB1", False), ("ttyS0", True)):
         os.makedirs(os.path.join(sys_root, "class/tty", name, "device",
                                  "driver" if driver else ""))
-    for name, v in (("1-1", vendor[2:]), ("1-2", "0403")):
+    for name, v, serial in (("1-1", vendor[2:], "SN-STATION-1"), ("1-2", "0403", "X"),
+                            ("1-3", vendor[2:], None)):
         os.makedirs(os.path.join(sys_root, "bus/usb/devices", name))
         with open(os.path.join(sys_root, "bus/usb/devices", name, "idVendor"), "w") as f:
             f.write(v + "\n")
+        if serial:
+            with open(os.path.join(sys_root, "bus/usb/devices", name, "serial"), "w") as f:
+                f.write(serial + "\n")
     os.makedirs(dev_root)
     link = rig.path("tty")
     dev = serial_devsim(args, rig, "139", old139, link)
     os.symlink(link, os.path.join(dev_root, "ttyUSB0"))
-    st = Station(rig, [args.isp_station, "--all", "--sys-root", sys_root, "--dev-root", dev_root,
-                       "--cli", cli139])
+    st = Station(rig, [args.isp_station, "--json", "--all", "--sys-root", sys_root,
+                       "--dev-root", dev_root, "--cli", cli139])
     rc = st.finish()
     e2e.end_devsim(dev)
     out = "\n".join(st.lines)
+    events = [json.loads(l) for l in st.lines if l.startswith("{")]
     adapter = os.path.join(dev_root, "ttyUSB0")
-    checks.check(st.count(rf"^{re.escape(adapter)}: updated ") == 1, "the adapter's line", out)
-    checks.check(st.count(r"^usb-device 1-1: FAILED 4: not updated: isp-cli cannot yet be told")
-                 == 1, "the maker's USB device's line", out)
-    checks.check(st.count(r"ttyUSB1|ttyS0|usb-device 1-2") == 0, "ports that are not for --all")
-    checks.check(rc == 4, f"exit status {rc}, expected 4 (the USB device not updated)")
+    ends = {e.get("port"): e for e in events if e.get("event") == "end"}
+    checks.check(ends.get(adapter, {}).get("status") == 6, "the adapter's device is updated", out)
+    # The run for the serial-numbered device was told which device to take
+    # (the packed image is a serial module's, so that run fails at its port).
+    starts = [e for e in events if e.get("source") == "cli" and
+              e.get("port") == "usb-device 1-1"]
+    checks.check(bool(starts), "no isp-cli run for the USB device with a serial number", out)
+    one = ends.get("usb-device 1-1", {})
+    checks.check(one.get("status") not in (None, 5, 6) and
+                 "no serial number" not in str(one.get("reason")),
+                 f"the serial-numbered USB device's end: {one}", out)
+    three = ends.get("usb-device 1-3", {})
+    checks.check(three.get("status") == 4 and "reports no serial number" in str(three.get("reason")),
+                 f"the USB device without a serial number: {three}", out)
+    checks.check(not any("ttyUSB1" in str(e.get("port")) or "ttyS0" in str(e.get("port")) or
+                         "usb-device 1-2" == e.get("port") for e in events),
+                 "ports that are not for --all", out)
+    checks.check(rc == one.get("status"),
+                 f"exit status {rc}, expected the first failing device's {one.get('status')}")
     checks.check(e2e.read(link + ".dump") == e2e.read(new139), "the adapter's device")
 
 
