@@ -230,6 +230,8 @@ int RunProgram(const isp::term::CliOptions& opts, const isp::ProductData& produc
           deviceFact("firmware_file", w);
         else if (line.rfind("ISP module version", 0) == 0)
           deviceFact("boot_loader", w);
+        else if (const std::string sn = app::SerialNumberWord(w); !sn.empty())
+          deviceFact("serial_number", sn);
         else
           deviceFact(nullptr, nullptr);
       });

@@ -26,6 +26,15 @@ nlohmann::json OrNull(const std::string& s) {
 
 }  // namespace
 
+std::string SerialNumberWord(const std::string& word) {
+  constexpr std::string_view kSerialWord = "SN = ";
+  if (word.rfind(kSerialWord, 0) != 0) return {};
+  const std::string number = Trim(word.substr(kSerialWord.size()));
+  // "???": the device holds no valid serial number.
+  if (number.empty() || number.find_first_not_of("0123456789") != std::string::npos) return {};
+  return number;
+}
+
 std::string LastStepText(const components::TVTStatus& status) {
   auto collapsed = [](std::string_view line) {
     std::string out;
@@ -115,6 +124,7 @@ void RunRecorder::StatusWord(const std::string& line, const std::string& word) {
   const std::string w = Trim(word);
   if (l.rfind(kHardwareLine, 0) == 0) facts_.versionBefore = w;
   if (l.rfind(kFileLine, 0) == 0) facts_.versionFile = w;
+  if (const std::string sn = SerialNumberWord(w); !sn.empty()) facts_.serialNumber = sn;
 }
 
 void RunRecorder::Programowanie() {

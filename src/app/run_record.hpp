@@ -45,6 +45,11 @@ struct RunFacts {
 // any line.
 std::string LastStepText(const components::TVTStatus& status);
 
+// The serial number of the status word the serial-number service ends with
+// ("SN = 4321"); empty for any other word and for a device without a valid
+// number.
+std::string SerialNumberWord(const std::string& word);
+
 // The record line (JSON, no newline).
 std::string RecordLine(const RunFacts& facts);
 // The meaning of an exit code's low byte, as the record and the final

@@ -109,7 +109,9 @@ def run_case(args, name):
         if altered:
             cmd += ["--product-data", altered_product_data(rig, altered)]
         devsim = rig.start_devsim(cmd + extra)
-        rc, output = run_cli_typing([cli, link] + words, typed, RUN_WAIT_S)
+        record = rig.path("runs.jsonl")
+        rc, output = run_cli_typing([cli, link] + words + ["--record", record], typed,
+                                    RUN_WAIT_S)
         e2e.end_devsim(devsim, terminate=True)
         errors = []
         if exits is not None and rc not in exits:
@@ -120,6 +122,11 @@ def run_case(args, name):
         for text in lacks:
             if text in output:
                 errors.append(f"'{text}' in the output")
+        # The run record names the serial number the device holds afterwards.
+        if name == "serial-set":
+            rows = [json.loads(line) for line in open(record) if line.strip()]
+            if not rows or rows[-1].get("serial_number") != "4321":
+                errors.append(f"the record's serial number: {rows[-1] if rows else None}")
         if name == "defaults" and "Restoring default settings" in output:
             line = [l for l in output.splitlines() if "Restoring default settings" in l][-1]
             if not line.rstrip().endswith("ok"):
