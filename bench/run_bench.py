@@ -181,7 +181,7 @@ def prepare_update(progs, work, name, raw_kind):
         run([progs.pack, "--exe", progs.cli, "--out", cli, "--kind0", image])
 
 
-def update_once(progs, work, name, raw_kind, pace, latency_ms=0, tag=""):
+def update_once(progs, work, name, raw_kind, pace, latency_ms=0, tag="", tool_args=()):
     """One unattended update; returns the figures of the tool and the line."""
     prepare_update(progs, work, name, raw_kind)
     d = os.path.join(work, name)
@@ -210,7 +210,8 @@ def update_once(progs, work, name, raw_kind, pace, latency_ms=0, tag=""):
             if ready and "isp-devsim: ready" in sim.stdout.readline():
                 break
         t0 = time.monotonic()
-        tool = subprocess.Popen(timed([cli, link, "AUTO"], peak_file), stdin=subprocess.DEVNULL,
+        tool = subprocess.Popen(timed([cli, link, "AUTO", *tool_args], peak_file),
+                                stdin=subprocess.DEVNULL,
                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         out = tool.stdout.read()
         status, user, system, _ = wait_child(tool)
@@ -308,6 +309,35 @@ def bench_update(progs, work, rows, results):
                      f"own peak {off['rss'] / MIB:.1f} MiB (median of {OFF_RUNS} by cpu)",
                      f"{cpu_us:.1f}", "(reported)", True))
     return ok
+
+
+TARGET_TRACE = 1.05  # the trace on costs less than 5 % of the tool's CPU per block
+
+
+def bench_trace(progs, work, rows):
+    """The communication trace: the tool's CPU per written block, unpaced, with
+    no trace (the hooks are null-pointer tests) and with --trace to a file;
+    the median of OFF_RUNS runs each, runs of both kinds taken in turn."""
+    name = "large"
+    raw_kind = IMAGES[name][0]
+    off, on = [], []
+    trace = os.path.join(work, "trace.txt")
+    for i in range(OFF_RUNS):
+        off.append(update_once(progs, work, name, raw_kind, "off", tag=f"-trace-off-{i}"))
+        on.append(update_once(progs, work, name, raw_kind, "off", tag=f"-trace-on-{i}",
+                              tool_args=("--trace", trace)))
+    off.sort(key=lambda r: r["cpu"])
+    on.sort(key=lambda r: r["cpu"])
+    a, b = off[len(off) // 2], on[len(on) // 2]
+    per_off = a["cpu"] / a["blocks"] * 1e6
+    per_on = b["cpu"] / b["blocks"] * 1e6
+    ratio = per_on / per_off
+    good = ratio < TARGET_TRACE
+    rows.append((f"trace: tool per written block, {name}, pacing off",
+                 f"cpu without --trace {per_off:.1f} us, with --trace {per_on:.1f} us "
+                 f"(trace file {os.path.getsize(trace) / MIB:.1f} MiB); median of {OFF_RUNS} each",
+                 f"{ratio:.3f}", f"< {TARGET_TRACE}", good))
+    return good
 
 
 def bench_latency(progs, work, rows, results):
@@ -411,7 +441,8 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__,
                                  formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--build", default="build-bench", help="the build directory")
-    ap.add_argument("--only", choices=["update", "latency", "startup", "wait_cpu", "status"],
+    ap.add_argument("--only",
+                    choices=["update", "trace", "latency", "startup", "wait_cpu", "status"],
                     action="append", help="run only these (repeatable)")
     ap.add_argument("--keep", action="store_true", help="keep the work directory")
     args = ap.parse_args()
@@ -419,11 +450,13 @@ def main():
     work = tempfile.mkdtemp(prefix="isp-bench-")
     rows = []
     ok = True
-    which = args.only or ["update", "latency", "startup", "wait_cpu", "status"]
+    which = args.only or ["update", "trace", "latency", "startup", "wait_cpu", "status"]
     results = {}
     try:
         if "update" in which:
             ok &= bench_update(progs, work, rows, results)
+        if "trace" in which:
+            ok &= bench_trace(progs, work, rows)
         if "latency" in which:
             ok &= bench_latency(progs, work, rows, results)
         if "startup" in which:

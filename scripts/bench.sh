@@ -4,7 +4,7 @@
 # idle waits, start-up with large firmware sets and the status display.
 # Prints one table of figures and ratios, all measured in this run.
 #   scripts/bench.sh                  everything (about 5 minutes)
-#   scripts/bench.sh --only update    one part: update, startup, wait_cpu, status
+#   scripts/bench.sh --only update    one part: update, trace, latency, startup, wait_cpu, status
 # Exit status 0 when every target is met, 1 when one is missed, 2 on failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -11,20 +11,20 @@ std::string Redacted(std::size_t n) {
   return "<redacted " + std::to_string(n) + (n == 1 ? " byte>" : " bytes>");
 }
 
-// The first registered secret that starts at `at` in bytes, or 0 (its length
-// otherwise).
-std::size_t SecretAt(const std::vector<std::vector<std::uint8_t>>& secrets,
-                     std::span<const std::uint8_t> bytes, std::size_t at) {
+}  // namespace
+
+// The longest registered secret that starts at `at` in bytes, or 0. Only
+// the secrets that begin with that byte are compared.
+std::size_t Trace::SecretAt(std::span<const std::uint8_t> bytes, std::size_t at) const {
   std::size_t longest = 0;
-  for (const auto& s : secrets) {
+  for (std::uint32_t index : byFirstByte_[bytes[at]]) {
+    const std::vector<std::uint8_t>& s = secrets_[index];
     if (s.size() > bytes.size() - at || s.size() <= longest) continue;
     if (std::equal(s.begin(), s.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at)))
       longest = s.size();
   }
   return longest;
 }
-
-}  // namespace
 
 Trace::Trace(std::function<void(std::string_view)> sink, std::function<std::uint64_t()> nowUs,
              std::function<void()> flush)
@@ -40,8 +40,9 @@ Trace::~Trace() {
 void Trace::AddSecret(std::span<const std::uint8_t> secret) {
   if (secret.size() < kMinMatched) return;
   std::vector<std::uint8_t> s(secret.begin(), secret.end());
-  if (std::find(secrets_.begin(), secrets_.end(), s) == secrets_.end())
-    secrets_.push_back(std::move(s));
+  if (std::find(secrets_.begin(), secrets_.end(), s) != secrets_.end()) return;
+  byFirstByte_[s.front()].push_back(static_cast<std::uint32_t>(secrets_.size()));
+  secrets_.push_back(std::move(s));
 }
 
 void Trace::AddSecret(std::string_view secret) {
@@ -70,7 +71,7 @@ std::string Trace::BytesText(std::span<const std::uint8_t> bytes, bool secret) c
     if (to > plainFrom) text += " " + Hex(bytes.subspan(plainFrom, to - plainFrom));
   };
   for (std::size_t i = 0; i < bytes.size();) {
-    std::size_t n = SecretAt(secrets_, bytes, i);
+    std::size_t n = SecretAt(bytes, i);
     if (n == 0) {
       ++i;
       continue;
@@ -88,7 +89,7 @@ std::string Trace::RedactText(std::string_view text) const {
   auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
   std::string out;
   for (std::size_t i = 0; i < bytes.size();) {
-    std::size_t n = SecretAt(secrets_, bytes, i);
+    std::size_t n = SecretAt(bytes, i);
     if (n == 0) {
       out += text[i++];
       continue;

@@ -13,6 +13,7 @@
 // of the product data) in bytes or texts is replaced the same way.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -81,7 +82,11 @@ class Trace {
   std::function<std::uint64_t()> nowUs_;
   std::function<void()> flush_;
   std::uint64_t startUs_ = 0;
+  std::size_t SecretAt(std::span<const std::uint8_t> bytes, std::size_t at) const;
+
   std::vector<std::vector<std::uint8_t>> secrets_;
+  // Indexes into secrets_ by their first byte.
+  std::array<std::vector<std::uint32_t>, 256> byFirstByte_;
   int secretDepth_ = 0;
   std::vector<std::uint8_t> rxRun_;
   bool rxRunSecret_ = false;
