@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,9 @@
 
 #include "common/product_data.hpp"
 #include "firmware/container.hpp"
+#include "firmware/images.hpp"
+#include "platform/resources.hpp"
+#include "platform/scripted_ui.hpp"
 
 namespace isp::firmware::test {
 
@@ -93,4 +97,31 @@ inline std::string TempPath(const std::string& stem) {
   std::string name = info ? std::string(info->test_suite_name()) + "." + info->name() : "none";
   return ::testing::TempDir() + "/" + stem + "_" + name + ".bin";
 }
+}  // namespace isp::firmware::test
+
+namespace isp::firmware::test {
+// A view of the firmware set that shows nothing.
+class NoView : public FirmwareView {
+ public:
+  void VersionLineChanged(const std::string&) override {}
+  void ShowInfoButton() override {}
+};
+
+// An embedded set read from a temporary "executable" of the given blocks.
+class SetFixture : public ::testing::Test {
+ protected:
+  FirmwareImages& Start(const std::vector<std::vector<std::uint8_t>>& blocks,
+                        const std::string& param1 = "") {
+    WriteExe(exe, blocks);
+    fw = std::make_unique<FirmwareImages>(pd, ui, view, resources, FirmwareConfig{exe, 0, param1});
+    fw->ReadFiles();
+    return *fw;
+  }
+  ProductData pd = ProductData::Embedded();
+  platform::ScriptedUiPort ui;
+  NoView view;
+  platform::ResourceStore resources;
+  std::string exe = TempPath("set");
+  std::unique_ptr<FirmwareImages> fw;
+};
 }  // namespace isp::firmware::test

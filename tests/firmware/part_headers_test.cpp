@@ -13,12 +13,6 @@
 namespace isp::firmware {
 namespace {
 
-class NoView : public FirmwareView {
- public:
-  void VersionLineChanged(const std::string&) override {}
-  void ShowInfoButton() override {}
-};
-
 // A two-part image of layout `layout`: two headers, then two parts of two
 // blocks each.
 std::vector<std::uint8_t> TwoParts(std::uint8_t layout = 0, std::uint16_t code = 166) {
@@ -77,21 +71,7 @@ TEST(PartHeadersTest, EveryHeaderMustFitThePayload) {
   EXPECT_FALSE(PartHeadersFit(l1));
 }
 
-class LoadTest : public ::testing::Test {
- protected:
-  FirmwareImages& Start(const std::vector<std::vector<std::uint8_t>>& blocks) {
-    test::WriteExe(exe, blocks);
-    fw = std::make_unique<FirmwareImages>(pd, ui, view, resources, FirmwareConfig{exe, 0, ""});
-    fw->ReadFiles();
-    return *fw;
-  }
-  ProductData pd = ProductData::Embedded();
-  platform::ScriptedUiPort ui;
-  NoView view;
-  platform::ResourceStore resources;
-  std::string exe = test::TempPath("parts");
-  std::unique_ptr<FirmwareImages> fw;
-};
+class LoadTest : public test::SetFixture {};
 
 TEST_F(LoadTest, AMultiPartImageWhosePartPointsOutsideItIsARefusedLoad) {
   std::vector<std::uint8_t> bad = TwoParts();

@@ -12,12 +12,6 @@
 namespace isp::firmware {
 namespace {
 
-class NoView : public FirmwareView {
- public:
-  void VersionLineChanged(const std::string&) override {}
-  void ShowInfoButton() override {}
-};
-
 // A format-2 record: version at 1, a blank, the date at 6, the sum of
 // bytes 1..15 at 16.
 std::string Format2(const std::string& version, const std::string& date) {
@@ -86,22 +80,7 @@ TEST(PlantedFaults, TheLegacyTailSumCoversExactlyTheLast128Bytes) {
   EXPECT_EQ(IdentifyLegacyImage(image, table).id.type(), kUnknown);
 }
 
-class LoaderFaults : public ::testing::Test {
- protected:
-  FirmwareImages& Start(const std::vector<std::vector<std::uint8_t>>& blocks,
-                        const std::string& param1 = "") {
-    test::WriteExe(exe, blocks);
-    fw = std::make_unique<FirmwareImages>(pd, ui, view, resources, FirmwareConfig{exe, 0, param1});
-    fw->ReadFiles();
-    return *fw;
-  }
-  ProductData pd = ProductData::Embedded();
-  platform::ScriptedUiPort ui;
-  NoView view;
-  platform::ResourceStore resources;
-  std::string exe = test::TempPath("planted");
-  std::unique_ptr<FirmwareImages> fw;
-};
+class LoaderFaults : public test::SetFixture {};
 
 TEST_F(LoaderFaults, ADamagedResourceIsARefusedLoad) {
   const std::vector<std::uint8_t> module =
