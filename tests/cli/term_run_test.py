@@ -205,9 +205,15 @@ def on_pty_stdin(cmd, wait_s, env=None):
                 out += chunk
             elif proc.poll() is not None:
                 break
-        if proc.poll() is None:
-            raise e2e.Failure("the program waited for a person: " + out.decode("utf-8", "replace")[-600:])
-        return proc.wait(), out.decode("utf-8", "replace")
+        # The terminal closes when the program has written its last line;
+        # its exit may follow a moment later (a sanitizer build checks for
+        # leaks at exit): give it what is left of the wait.
+        try:
+            proc.wait(timeout=max(1.0, deadline - time.monotonic()))
+        except subprocess.TimeoutExpired:
+            raise e2e.Failure("the program waited for a person: " +
+                              out.decode("utf-8", "replace")[-600:])
+        return proc.returncode, out.decode("utf-8", "replace")
     finally:
         if proc.poll() is None:
             proc.kill()
