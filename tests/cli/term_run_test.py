@@ -439,7 +439,10 @@ def case_damaged(args, name):
                 if "quits" in text and not quit_sent and text.rstrip().endswith(":"):
                     os.write(master, b"\n")
                     quit_sent = True
-            if proc.poll() is None:
+            # Its exit may follow the terminal's close a moment later.
+            try:
+                proc.wait(timeout=max(1.0, deadline - time.monotonic()))
+            except subprocess.TimeoutExpired:
                 raise e2e.Failure("the program did not end")
         finally:
             if proc.poll() is None:
