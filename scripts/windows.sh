@@ -74,6 +74,13 @@ timeout 20 wineserver -w
 (wineserver -f -p >/dev/null 2>&1 &)
 # Without a window manager Wine draws the windows' frames itself.
 timeout 60 wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f >/dev/null 2>&1
+# The hardware keys (HKLM\HARDWARE\DEVICEMAP, where the tests list their
+# COM ports) are made again by the start-up tasks of each new server, which
+# run beside the first program: wait until they are there.
+for _ in $(seq 60); do
+  timeout 20 wine reg query 'HKLM\HARDWARE\DEVICEMAP' >/dev/null 2>&1 && break
+  sleep 0.5
+done
 gui_test() {
   timeout 300 python3 tests/windows/wine_gui_test.py --gui build-windows/frontends/win32/isp.exe \
     --pack build-windows/tools/pack/isp-pack.exe --driver build-windows/tests/windows/isp-win-driver.exe \
